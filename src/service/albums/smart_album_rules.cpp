@@ -220,12 +220,17 @@ ChromaPoint chroma_point(double r, double g, double b) {
 // distance and w from 1 (no chroma) down to ½ (chroma 60 and more); within the tolerance
 // (squared, so a negative one counts as its size). The photo's point is worked out once in a
 // subquery; the condition's is bound.
-void append_colour_test(SqlCondition& condition, std::vector<core::SqlValue>& v, const ColorCondition& k) {
+void append_colour_test(SqlCondition& condition, std::vector<core::SqlValue>& v, const ColorCondition& k,
+                        bool by_path) {
     const ChromaPoint p = chroma_point(k.r, k.g, k.b);
     const double w = 0.5 + 0.5 * std::max(0.0, 1.0 - p.chroma / 60.0);
+    condition.append(by_path ? db::SqlFragment("photos.path IN (SELECT p.path FROM (SELECT c.path AS path, "
+                                               "c.r - (c.g + c.b) / 2.0 AS a, 0.8660254037844386 * (c.g - c.b) AS b, "
+                                               "(c.r + c.g + c.b) / 3.0 AS l FROM photo_colors c) p WHERE ")
+                             : db::SqlFragment("EXISTS (SELECT 1 FROM (SELECT c.r - (c.g + c.b) / 2.0 AS a, "
+                                               "0.8660254037844386 * (c.g - c.b) AS b, (c.r + c.g + c.b) / 3.0 AS l "
+                                               "FROM photo_colors c WHERE c.path = photos.path) p WHERE "));
     condition.append(
-        "EXISTS (SELECT 1 FROM (SELECT c.r - (c.g + c.b) / 2.0 AS a, 0.8660254037844386 * (c.g - c.b) AS b, "
-        "(c.r + c.g + c.b) / 3.0 AS l FROM photo_colors c WHERE c.path = photos.path) p WHERE "
         "? * (p.l - ?) * (p.l - ?) + (sqrt(p.a * p.a + p.b * p.b) - ?) * (sqrt(p.a * p.a + p.b * p.b) - ?) + "
         "2 * (sqrt(p.a * p.a + p.b * p.b) * ? - p.a * ? - p.b * ?) <= ? * ? + 1e-9)");
     for (double x : {w * w, p.lightness, p.lightness, p.chroma, p.chroma, p.chroma, p.a, p.b}) v.emplace_back(x);
@@ -233,9 +238,18 @@ void append_colour_test(SqlCondition& condition, std::vector<core::SqlValue>& v,
     v.emplace_back(k.tolerance);
 }
 
-// `by_path`: a favourites or tag condition as "photos.path IN (its rows)", which the planner
-// answers from those rows through the path index; else as a test made for each photo (EXISTS),
-// which keeps the date index's walk for a listing newest first.
+// A whole camera name is a key of the camera's (camera, datetime) index; part of one is none.
+bool narrows_date_index(const SmartAlbumRule& rule, CameraMatch camera) {
+    return rule.match_all && std::ranges::any_of(rule.conditions, [&](const RuleCondition& c) {
+               return std::holds_alternative<DateRangeCondition>(c) ||
+                      std::holds_alternative<RelativeDateCondition>(c) ||
+                      (camera == CameraMatch::whole_name && std::holds_alternative<CameraCondition>(c));
+           });
+}
+
+// `by_path`: a favourites, tag or colour condition as "photos.path IN (its rows)", which the
+// planner answers from those rows through the path index; else as a test made for each photo
+// (EXISTS), which keeps the date index's walk for a listing newest first.
 RuleSql rule_sql(const SmartAlbumRule& rule, CameraMatch camera, std::chrono::system_clock::time_point now,
                  bool by_path) {
     RuleSql out;
@@ -294,7 +308,7 @@ RuleSql rule_sql(const SmartAlbumRule& rule, CameraMatch camera, std::chrono::sy
                                              : db::SqlFragment("EXISTS (SELECT 1 FROM favorites f WHERE f.path = photos.path)"));
                 } else {
                     static_assert(std::is_same_v<K, ColorCondition>);
-                    append_colour_test(condition, v, k);
+                    append_colour_test(condition, v, k, by_path);
                 }
             },
             c);
@@ -317,6 +331,10 @@ RuleSql rule_to_count_sql(const SmartAlbumRule& rule, CameraMatch camera, std::c
     return rule_sql(rule, camera, now, true);
 }
 
+RuleSql rule_to_listing_sql(const SmartAlbumRule& rule, CameraMatch camera, std::chrono::system_clock::time_point now) {
+    return rule_sql(rule, camera, now, !narrows_date_index(rule, camera));
+}
+
 namespace {
 
 constexpr db::SqlFragment kWalkDateIndex(" ORDER BY datetime DESC");
@@ -325,15 +343,6 @@ constexpr db::SqlFragment kSortMatches(" ORDER BY +datetime DESC, id DESC");
 // Photos a page may always look up on the datetime index; beyond that it walks only while it
 // looks up fewer photos than the sort would read matches.
 constexpr double kPageWalkBudget = 20'000;
-
-// A whole camera name is a key of the camera's (camera, datetime) index; part of one is none.
-bool narrows_date_index(const SmartAlbumRule& rule, CameraMatch camera) {
-    return rule.match_all && std::ranges::any_of(rule.conditions, [&](const RuleCondition& c) {
-               return std::holds_alternative<DateRangeCondition>(c) ||
-                      std::holds_alternative<RelativeDateCondition>(c) ||
-                      (camera == CameraMatch::whole_name && std::holds_alternative<CameraCondition>(c));
-           });
-}
 
 }  // namespace
 
@@ -353,7 +362,7 @@ db::SqlFragment page_order(const SmartAlbumRule& rule, std::uint64_t offset, std
 Result<std::vector<std::string>> query_smart_album_paths(db::LibraryDatabase* db, const SmartAlbumRule& rule,
                                                          PathOrder order, CameraMatch camera) {
     if (db == nullptr) return fail_text("数据库未初始化");
-    const RuleSql sql = rule_to_sql(rule, camera);
+    const RuleSql sql = order == PathOrder::newest_first ? rule_to_listing_sql(rule, camera) : rule_to_count_sql(rule, camera);
     SqlCondition statement("SELECT path FROM photos WHERE ");
     statement.append(sql.condition);
     if (order == PathOrder::newest_first) statement.append(newest_first_order(rule, camera));

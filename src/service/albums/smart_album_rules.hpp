@@ -39,11 +39,17 @@ RuleSql rule_to_sql(const SmartAlbumRule& rule, CameraMatch camera,
 // The sidebar's reading (CameraMatch::whole_name).
 RuleSql rule_to_sql(const SmartAlbumRule& rule,
                     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-// The same matches for a count, which needs no order: a favourites or tag condition finds its
-// photos from its own rows by the path index (a test made for each photo walks every photo of a
+// The same matches for a count, which needs no order: a favourites, tag or colour condition finds
+// its photos from its own rows by the path index (a test made for each photo walks every photo of a
 // large library to count a handful).
 RuleSql rule_to_count_sql(const SmartAlbumRule& rule, CameraMatch camera,
                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// The matches for newest_first_order's listing of every match. Where that order sorts them (ties
+// by row) the conditions read as for a count; where it walks the date index each photo is tested,
+// which keeps the walk. A colour test made for each photo probed the colour rows a million times
+// at a million photos, found or not.
+RuleSql rule_to_listing_sql(const SmartAlbumRule& rule, CameraMatch camera = CameraMatch::whole_name,
+                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The bounds a date range binds, and whether the end is exclusive ("<") or inclusive ("<=").
 struct DateRangeBounds {

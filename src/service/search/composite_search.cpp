@@ -63,14 +63,14 @@ CandidateStatement candidate_statement(const SmartAlbumRule& rule) {
 }
 
 CandidateStatement listing_statement(const SmartAlbumRule& rule) {
-    RuleSql rule_sql = rule_to_sql(rule);
+    RuleSql rule_sql = rule_to_listing_sql(rule);
     CandidateStatement out{db::SqlCondition(kCandidateSelect), std::move(rule_sql.values)};
     out.sql.append(rule_sql.condition).append(newest_first_order(rule));
     return out;
 }
 
 CandidateStatement match_ids_statement(const SmartAlbumRule& rule) {
-    RuleSql rule_sql = rule_to_sql(rule);
+    RuleSql rule_sql = rule_to_listing_sql(rule);
     CandidateStatement out{db::SqlCondition("SELECT id FROM photos WHERE "), std::move(rule_sql.values)};
     out.sql.append(rule_sql.condition).append(newest_first_order(rule));
     return out;

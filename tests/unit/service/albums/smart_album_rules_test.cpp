@@ -259,16 +259,18 @@ TEST_F(RuleQueries, MatchesNewestFirst) {
 // made for each photo read all of a million photos to count a handful (the "Favourites" album's
 // count at every page load). The plans are those of a library without statistics, as the
 // application's.
-TEST_F(RuleQueries, FavouriteAndTagCountsFindTheirPhotosByPathNotByAWalkOfEveryPhoto) {
+TEST_F(RuleQueries, FavouriteTagAndColourCountsFindTheirPhotosByPathNotByAWalkOfEveryPhoto) {
     for (const char* rule : {R"({"conditions":[{"type":"favorite"}]})", R"({"conditions":[{"type":"tag","name":"cat"}]})",
-                             R"({"conditions":[{"type":"favorite"},{"type":"rating_min","value":4}]})"}) {
+                             R"({"conditions":[{"type":"favorite"},{"type":"rating_min","value":4}]})",
+                             R"({"conditions":[{"type":"color","r":200,"g":10,"b":10,"tolerance":5}]})"}) {
         const RuleSql sql = rule_to_count_sql(rule_of(rule), CameraMatch::part_of_name);
         std::string text = "EXPLAIN QUERY PLAN SELECT COUNT(*) FROM photos WHERE " + sql.condition.text();
         for (const auto& v : sql.values) {  // the plan is the same for any value: each one inlined
             const auto at = text.find('?');
             ASSERT_NE(at, std::string::npos);
-            text.replace(at, 1, std::holds_alternative<std::string>(v) ? "'" + std::get<std::string>(v) + "'"
-                                                                       : std::to_string(std::get<std::int64_t>(v)));
+            text.replace(at, 1, std::holds_alternative<std::string>(v)  ? "'" + std::get<std::string>(v) + "'"
+                                : std::holds_alternative<double>(v) ? fmt::format("{}", std::get<double>(v))
+                                                                    : std::to_string(std::get<std::int64_t>(v)));
         }
         const auto plan = column(text, 3);
         std::string joined;
@@ -277,6 +279,9 @@ TEST_F(RuleQueries, FavouriteAndTagCountsFindTheirPhotosByPathNotByAWalkOfEveryP
     }
     EXPECT_EQ(count_smart_album_matches(*db, rule_of(R"({"conditions":[{"type":"favorite"}]})")).value_or(99), 1u);
     EXPECT_EQ(count_smart_album_matches(*db, rule_of(R"({"conditions":[{"type":"tag","name":"cat"}]})")).value_or(99), 2u);
+    EXPECT_EQ(count_smart_album_matches(*db, rule_of(R"({"conditions":[{"type":"color","r":190,"g":10,"b":10,"tolerance":10.2}]})"))
+                  .value_or(99),
+              1u);
 }
 
 // The sidebar's camera filter picks one of the library's cameras, by its whole stored name; an
@@ -352,6 +357,8 @@ TEST_F(RuleQueries, EveryMatchIsReadNewestFirstWhicheverWayItIsFound) {
         INSERT INTO photos (image_id, path, datetime, camera, location, rating) VALUES
             ('5', '/tie-a.jpg', '2024-03-15 12:00:00', 'X100', '上海', 3),
             ('6', '/tie-b.jpg', '2024-03-15 12:00:00', 'X100', '上海', 3);
+        INSERT INTO photo_colors (path, r, g, b) VALUES ('/tie-a.jpg', 200, 12, 10), ('/tie-b.jpg', 198, 10, 10);
+        INSERT INTO favorites (path) VALUES ('/tie-a.jpg'), ('/tie-b.jpg');
     )");
     struct Case { const char* rule; const char* where; const char* reads; bool sorts; const char* why; };
     const Case cases[] = {
@@ -369,6 +376,14 @@ TEST_F(RuleQueries, EveryMatchIsReadNewestFirstWhicheverWayItIsFound) {
         {R"({"conditions":[{"type":"date_range","start":"2024-01","end":"2024-12"},{"type":"location","keyword":"上海"}],"match_all":false})",
          "datetime >= '2024-01-01 00:00:00' AND datetime < '2025-01-01 00:00:00' OR (location LIKE '%上海%' OR location_district LIKE '%上海%')",
          "", true, "either condition: the date index cannot narrow it"},
+        {R"({"conditions":[{"type":"color","r":200,"g":10,"b":10,"tolerance":5}]})",
+         "path IN (SELECT path FROM photo_colors WHERE r >= 198)", "SEARCH photos USING INDEX sqlite_autoindex_photos_1",
+         true, "a colour is found from the colour rows"},
+        {R"({"conditions":[{"type":"favorite"}]})", "path IN (SELECT path FROM favorites)",
+         "SEARCH photos USING INDEX sqlite_autoindex_photos_1", true, "favourites are found from their rows"},
+        {R"({"conditions":[{"type":"date_range","start":"2024-01","end":"2024-12"},{"type":"color","r":200,"g":10,"b":10,"tolerance":5}]})",
+         "datetime >= '2024-01-01 00:00:00' AND datetime < '2025-01-01 00:00:00' AND path IN (SELECT path FROM photo_colors WHERE r >= 198)",
+         "SEARCH photos USING INDEX idx_photos_datetime", false, "a date range still walks the date index"},
     };
     for (const auto& c : cases) {
         const SmartAlbumRule rule = rule_of(c.rule);
@@ -385,7 +400,7 @@ TEST_F(RuleQueries, EveryMatchIsReadNewestFirstWhicheverWayItIsFound) {
         std::sort(sorted->begin(), sorted->end());
         EXPECT_EQ(*any, *sorted) << "the same set in any order: " << c.why;
 
-        const RuleSql sql = rule_to_sql(rule);
+        const RuleSql sql = rule_to_listing_sql(rule);
         std::string plan;
         for (const auto& step : column("EXPLAIN QUERY PLAN SELECT path FROM photos WHERE " + std::string(sql.condition.text()) +
                                            std::string(newest_first_order(rule).text()),
