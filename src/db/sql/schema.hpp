@@ -1,8 +1,8 @@
-// schema: the layout of photo_db.sqlite as 22 numbered migration scripts. Version N's script
+// schema: the layout of photo_db.sqlite as 25 numbered migration scripts. Version N's script
 // brings a file from version N-1 to N; the file's PRAGMA user_version names the last applied.
 // Steps only add (tables, columns, indexes, triggers) apart from three small data repairs (13, 14,
 // 16). Step 21 adds photo_day_counts (photos per capture day), kept in step with photos by triggers;
-// step 22 indexes the path of the full-text table's stored rows.
+// step 22 indexes the path of the full-text table's stored rows; 25 indexes the place names.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +16,9 @@ struct Migration {
     std::string_view script;
 };
 
-inline constexpr std::int32_t kSchemaVersion = 22;
+inline constexpr std::int32_t kSchemaVersion = 25;
 
-// Versions 1..22, ascending.
+// Versions 1..25, ascending.
 std::span<const Migration> schema_migrations();
 
 // The statement that creates the delete trigger of photo_day_counts: a whole-table delete of

@@ -284,6 +284,25 @@ TEST_F(RuleQueries, FavouriteTagAndColourCountsFindTheirPhotosByPathNotByAWalkOf
               1u);
 }
 
+// A place matches part of its name, which no index narrows: its count and the newest-first ids of
+// the sidebar's listing read the narrow place index whole, not every photo's row.
+TEST_F(RuleQueries, APlaceIsFoundFromThePlaceIndexNotTheWholeTable) {
+    const SmartAlbumRule rule = rule_of(R"({"conditions":[{"type":"location","keyword":"上海"}]})");
+    const auto plan_of = [&](std::string select, const RuleSql& sql, std::string_view order) {
+        std::string text = "EXPLAIN QUERY PLAN " + select + std::string(sql.condition.text()) + std::string(order);
+        for (std::size_t at; (at = text.find('?')) != std::string::npos;) text.replace(at, 1, "'%上海%'");
+        std::string joined;
+        for (const auto& line : column(text, 3)) joined += line + "; ";
+        return joined;
+    };
+    for (const std::string& plan :
+         {plan_of("SELECT COUNT(*) FROM photos WHERE ", rule_to_count_sql(rule, CameraMatch::whole_name), ""),
+          plan_of("SELECT id FROM photos WHERE ", rule_to_listing_sql(rule), newest_first_order(rule).text())})
+        EXPECT_NE(plan.find("SCAN photos USING COVERING INDEX idx_photos_place_datetime"), std::string::npos) << plan;
+    EXPECT_EQ(count_smart_album_matches(*db, rule).value_or(99), 1u);
+    EXPECT_EQ(paths(R"({"conditions":[{"type":"location","keyword":"上海"}]})"), "/mid.jpg");
+}
+
 // The sidebar's camera filter picks one of the library's cameras, by its whole stored name; an
 // album's rule is typed in its editor and finds part of a name in any letter case, the way the
 // editor's examples read ("iPhone" for "Apple iPhone 13").
