@@ -137,6 +137,15 @@ settled() {
     test "$(batches)" = "$(grep -cE '\[AutoIndexer\] (Batch done|Batch stopped|Batch embed failed)' "$A_DIR/err.txt")"
 }
 check "the indexer is idle before the battery" wait_for 120 settled
+# Its closing line counts the photos it removed, not the unplugged drive's that it kept.
+removed_said() {
+  local said purged
+  said="$(sed -n 's/.*\[AutoIndexer\] 对账扫描完成（新增入队 [0-9]* \/ 删除 \([0-9]*\)）.*/\1/p' "$A_DIR/err.txt" | head -n1)"
+  purged="$(sed -n 's/.*\[AutoIndexer\] 对账删除清理完成，实际清理 \([0-9]*\) 个.*/\1/p' "$A_DIR/err.txt" | head -n1)"
+  echo "the closing line says ${said:-nothing} removed, the purge ${purged:-0}"
+  [[ -n "$said" && "$said" == "${purged:-0}" ]]
+}
+check "the reconcile's closing line counts only the photos it removed" removed_said
 photo "$WORK/src/b1.jpg" '#705050'
 photo "$WORK/src/b2.jpg" '#507050'
 power battery 50
