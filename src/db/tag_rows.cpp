@@ -61,7 +61,8 @@ TagMap invert_tag_map(const TagMap& by_photo) {
 }
 
 Result<TagMap> get_tags_by_photo(LibraryDatabase& db) {
-    std::vector<std::pair<std::string, std::string>> pairs;  // (path, name)
+    using PathAndName = std::pair<std::string, std::string>;
+    Result<std::vector<PathAndName>> pairs;
     {
         auto conn = db.lock_reader();  // the window's read at every page load
         if (!conn) return std::unexpected(conn.error());
@@ -69,22 +70,20 @@ Result<TagMap> get_tags_by_photo(LibraryDatabase& db) {
         // ORDER BY path would look up each row's name from the path index.
         auto stmt = core::Statement::prepare(*conn, "SELECT path, name FROM tags");
         if (!stmt) return std::unexpected(stmt.error());
-        while (true) {
-            auto more = stmt->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto path = stmt->column_text(0);
+        pairs = core::collect_rows(*stmt, [](const core::Statement& s) -> Result<PathAndName> {
+            auto path = s.column_text(0);
             if (!path) return std::unexpected(path.error());
-            auto name = stmt->column_text(1);
+            auto name = s.column_text(1);
             if (!name) return std::unexpected(name.error());
-            pairs.emplace_back(std::move(*path), std::move(*name));
-        }
+            return PathAndName(std::move(*path), std::move(*name));
+        });
     }
-    std::sort(pairs.begin(), pairs.end());
+    if (!pairs) return std::unexpected(pairs.error());
+    std::sort(pairs->begin(), pairs->end());
     // In the map's own order: each path goes in at its end.
     TagMap out;
     auto last = out.end();
-    for (auto& [path, name] : pairs) {
+    for (auto& [path, name] : *pairs) {
         if (last == out.end() || last->first != path) last = out.try_emplace(out.end(), std::move(path));
         last->second.push_back(std::move(name));
     }

@@ -96,8 +96,8 @@ void reconcile_once(const std::vector<std::string>& folders, const ExcludedSubdi
     for (const auto& f : folders) {
         std::error_code ec;
         (void)std::filesystem::symlink_status(f, ec);
-        if (ec == std::errc::no_such_file_or_directory && !core::normalize_path(f).empty())
-            absent.push_back(core::normalize_path(f));
+        if (std::string key = core::normalize_path(f); ec == std::errc::no_such_file_or_directory && !key.empty())
+            absent.push_back(std::move(key));
     }
     auto plan = plan_reconcile(folders, excluded, *stored, [&absent](const std::string& p) {
         if (!absent.empty()) {
