@@ -216,24 +216,41 @@ ChromaPoint chroma_point(double r, double g, double b) {
     return {x, y, std::sqrt(x * x + y * y), (r + g + b) / 3.0};
 }
 
-// d² = (w ΔL)² + ΔC² + ΔH², with ΔH² = 2 (C₁C₂ − a₁a₂ − b₁b₂) the hue's part of the chroma
-// distance and w from 1 (no chroma) down to ½ (chroma 60 and more); within the tolerance
-// (squared, so a negative one counts as its size). The photo's point is worked out once in a
-// subquery; the condition's is bound.
+// d² = (w ΔL)² + Δa² + Δb² (the chroma distance ΔC² + ΔH² without its roots), w from 1 (no
+// chroma) down to ½ (chroma 60 and more); within the tolerance (squared, so a negative one counts
+// as its size). The photo's point is read in idx_photo_colors_chroma's whole steps (2a, b / (√3/2),
+// 3L), each written as the index writes it, so that the test reads the index alone; the
+// condition's is bound.
+constexpr db::SqlFragment kColourDistance(
+    "? * ((c.r + c.g + c.b) / 3.0 - ?) * ((c.r + c.g + c.b) / 3.0 - ?) + "
+    "((2 * c.r - c.g - c.b) / 2.0 - ?) * ((2 * c.r - c.g - c.b) / 2.0 - ?) + "
+    "(0.8660254037844386 * (c.g - c.b) - ?) * (0.8660254037844386 * (c.g - c.b) - ?) <= ? * ? + 1e-9)");
+
+// `by_path`: every axis of the distance within the tolerance narrows the colour rows to a range
+// of the index before the distance is measured; the bounds are widened to whole steps and a
+// little more, so no colour the distance takes is left out of them. A test made for each photo
+// reads its one colour row by path.
 void append_colour_test(SqlCondition& condition, std::vector<core::SqlValue>& v, const ColorCondition& k,
                         bool by_path) {
     const ChromaPoint p = chroma_point(k.r, k.g, k.b);
     const double w = 0.5 + 0.5 * std::max(0.0, 1.0 - p.chroma / 60.0);
-    condition.append(by_path ? db::SqlFragment("photos.path IN (SELECT p.path FROM (SELECT c.path AS path, "
-                                               "c.r - (c.g + c.b) / 2.0 AS a, 0.8660254037844386 * (c.g - c.b) AS b, "
-                                               "(c.r + c.g + c.b) / 3.0 AS l FROM photo_colors c) p WHERE ")
-                             : db::SqlFragment("EXISTS (SELECT 1 FROM (SELECT c.r - (c.g + c.b) / 2.0 AS a, "
-                                               "0.8660254037844386 * (c.g - c.b) AS b, (c.r + c.g + c.b) / 3.0 AS l "
-                                               "FROM photo_colors c WHERE c.path = photos.path) p WHERE "));
-    condition.append(
-        "? * (p.l - ?) * (p.l - ?) + (sqrt(p.a * p.a + p.b * p.b) - ?) * (sqrt(p.a * p.a + p.b * p.b) - ?) + "
-        "2 * (sqrt(p.a * p.a + p.b * p.b) * ? - p.a * ? - p.b * ?) <= ? * ? + 1e-9)");
-    for (double x : {w * w, p.lightness, p.lightness, p.chroma, p.chroma, p.chroma, p.a, p.b}) v.emplace_back(x);
+    if (by_path) {
+        condition.append(
+            "photos.path IN (SELECT c.path FROM photo_colors c WHERE 2 * c.r - c.g - c.b BETWEEN ? AND ? AND "
+            "c.g - c.b BETWEEN ? AND ? AND c.r + c.g + c.b BETWEEN ? AND ? AND ");
+        const double reach = std::sqrt(k.tolerance * k.tolerance + 1e-9) + 1e-6;
+        const auto range = [&](double centre, double half, double step) {
+            v.emplace_back(std::floor((centre - half) / step));
+            v.emplace_back(std::ceil((centre + half) / step));
+        };
+        range(p.a, reach, 0.5);
+        range(p.b, reach, 0.8660254037844386);
+        range(p.lightness, reach / w, 1.0 / 3.0);
+    } else {
+        condition.append("EXISTS (SELECT 1 FROM photo_colors c WHERE c.path = photos.path AND ");
+    }
+    condition.append(kColourDistance);
+    for (double x : {w * w, p.lightness, p.lightness, p.a, p.a, p.b, p.b}) v.emplace_back(x);
     v.emplace_back(k.tolerance);
     v.emplace_back(k.tolerance);
 }

@@ -50,7 +50,7 @@ void raw_exec(const std::filesystem::path& file, const std::string& sql) {
 }  // namespace
 
 TEST_F(DbTest, NewFileOpensAtVersion22WithWalAndSettings) {
-    EXPECT_EQ(scalar("PRAGMA user_version"), "25");
+    EXPECT_EQ(scalar("PRAGMA user_version"), "26");
     EXPECT_EQ(scalar("PRAGMA recursive_triggers"), "1");
     EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(scalar("PRAGMA busy_timeout"), "5000");
@@ -89,7 +89,8 @@ TEST_F(DbTest, SchemaHasEveryTableColumnAndIndex) {
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"),
               (std::vector<std::string>{
                   "idx_action_log_run", "idx_action_log_target", "idx_album_photos_album", "idx_behavior_event_target",
-                  "idx_behavior_event_ts", "idx_photo_texts_fts_path", "idx_photo_texts_text", "idx_photos_blur",
+                  "idx_behavior_event_ts", "idx_photo_colors_chroma", "idx_photo_texts_fts_path", "idx_photo_texts_text",
+                  "idx_photos_blur",
                   "idx_photos_camera_datetime",
                   "idx_photos_camera_nonempty",
                   "idx_photos_content_hash_nonempty", "idx_photos_datetime", "idx_photos_embedding_datetime", "idx_photos_file_name",
@@ -117,13 +118,13 @@ TEST(LibraryDatabaseMigrations, OldFileResumesAndNewerFileRunsNothing) {
     ASSERT_TRUE(LibraryDatabase::open(file, seven));
     EXPECT_EQ(user_version(file), "7");
     ASSERT_TRUE(LibraryDatabase::open(file));
-    EXPECT_EQ(user_version(file), "25");
+    EXPECT_EQ(user_version(file), "26");
 
     const auto newer = dir.path / "newer.sqlite";
-    raw_exec(newer, "PRAGMA user_version = 26;");
+    raw_exec(newer, "PRAGMA user_version = 27;");
     auto opened = LibraryDatabase::open(newer);
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(user_version(newer), "26");
+    EXPECT_EQ(user_version(newer), "27");
 }
 
 TEST(LibraryDatabaseMigrations, FailingStepLeavesThePreviousVersionAndTheNextOpenResumes) {
@@ -139,7 +140,7 @@ TEST(LibraryDatabaseMigrations, FailingStepLeavesThePreviousVersionAndTheNextOpe
 
     auto again = LibraryDatabase::open(file);
     ASSERT_TRUE(again) << again.error().message;
-    EXPECT_EQ(user_version(file), "25");
+    EXPECT_EQ(user_version(file), "26");
     auto conn = (*again)->lock_connection();
     ASSERT_TRUE(conn);
     EXPECT_FALSE(qm::core::Statement::prepare(*conn, "SELECT * FROM half_done"));
@@ -191,7 +192,7 @@ TEST(LibraryDatabaseMigrations, ALibraryOfVersion23MeasuresItsBlurScoresAgain) {
     )");
     auto opened = LibraryDatabase::open(file);
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(user_version(file), "25");
+    EXPECT_EQ(user_version(file), "26");
     auto conn = (*opened)->lock_connection();
     ASSERT_TRUE(conn);
     auto stmt = qm::core::Statement::prepare(*conn, "SELECT path || '=' || blur_score FROM photos ORDER BY path");
@@ -211,7 +212,7 @@ TEST(LibraryDatabaseMigrations, ALibraryOfVersion20GetsItsDayCountsAtTheUpgrade)
     )");
     auto opened = LibraryDatabase::open(file);
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(user_version(file), "25");
+    EXPECT_EQ(user_version(file), "26");
     auto conn = (*opened)->lock_connection();
     ASSERT_TRUE(conn);
     auto stmt = qm::core::Statement::prepare(*conn, "SELECT day || '=' || photo_count FROM photo_day_counts ORDER BY day");
@@ -291,7 +292,7 @@ TEST(LibraryDatabaseFts, AnOlderIndexCarriesOverAndEachPhotosRowsAreFoundByPath)
         auto opened = LibraryDatabase::open(file);
         ASSERT_TRUE(opened) << opened.error().message;
         auto& db = **opened;
-        EXPECT_EQ(user_version(file), "25");
+        EXPECT_EQ(user_version(file), "26");
         auto harbour = qm::db::search_ocr_paths(db, "harbour", 10);
         ASSERT_TRUE(harbour) << harbour.error().message;
         std::sort(harbour->begin(), harbour->end());

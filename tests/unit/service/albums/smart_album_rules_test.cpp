@@ -1,6 +1,8 @@
 #include "service/albums/smart_album_rules.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -126,13 +128,11 @@ TEST(RuleToSql, FragmentsJoinAndBindInOrder) {
         {R"({"conditions":[{"type":"favorite"}]})", "EXISTS (SELECT 1 FROM favorites f WHERE f.path = photos.path) |",
          "favorite binds nothing"},
         {R"({"conditions":[{"type":"color","r":255,"g":0,"b":6,"tolerance":-2.5}]})",
-         "EXISTS (SELECT 1 FROM (SELECT c.r - (c.g + c.b) / 2.0 AS a, 0.8660254037844386 * (c.g - c.b) AS b, "
-         "(c.r + c.g + c.b) / 3.0 AS l FROM photo_colors c WHERE c.path = photos.path) p WHERE ? * (p.l - ?) * "
-         "(p.l - ?) + (sqrt(p.a * p.a + p.b * p.b) - ?) * (sqrt(p.a * p.a + p.b * p.b) - ?) + 2 * (sqrt(p.a * p.a + "
-         "p.b * p.b) * ? - p.a * ? - p.b * ?) <= ? * ? + 1e-9) | 0.25f 87f 87f 252.05356573553962f 252.05356573553962f "
-         "252.05356573553962f 252f -5.196152422706632f "
-         "-2.5f -2.5f",
-         "the lightness's weight, the colour's lightness, chroma and chroma plane, then the tolerance twice"},
+         "EXISTS (SELECT 1 FROM photo_colors c WHERE c.path = photos.path AND ? * ((c.r + c.g + c.b) / 3.0 - ?) * "
+         "((c.r + c.g + c.b) / 3.0 - ?) + ((2 * c.r - c.g - c.b) / 2.0 - ?) * ((2 * c.r - c.g - c.b) / 2.0 - ?) + "
+         "(0.8660254037844386 * (c.g - c.b) - ?) * (0.8660254037844386 * (c.g - c.b) - ?) <= ? * ? + 1e-9) | "
+         "0.25f 87f 87f 252f 252f -5.196152422706632f -5.196152422706632f -2.5f -2.5f",
+         "the lightness's weight, the colour's lightness and chroma plane, each twice, then the tolerance twice"},
     };
     for (const auto& c : cases) EXPECT_EQ(compiled(c.rule), c.want) << c.why;
 }
@@ -339,6 +339,119 @@ TEST_F(RuleQueries, ColourSwatchesMeasureWhereHueCounts) {
     EXPECT_EQ(matching(44, 62, 80, 55), (V{"/black.jpg", "/navy.jpg"})) << "Black";
     EXPECT_EQ(matching(236, 240, 241, 55), (V{"/white.jpg"})) << "White";
     EXPECT_EQ(matching(231, 76, 60, 100), (V{"/red.jpg"})) << "Red";
+}
+
+// The distance without its roots takes the colours the chroma distance with them took, both ways
+// a rule is run (the colour rows read first through the index's range, or a test made for each
+// photo): every swatch and a few greys against a grid of colours, and the colours on the edge.
+TEST_F(RuleQueries, AColourMatchesTheColoursTheChromaDistanceWithItsRootsTook) {
+    exec("DELETE FROM photos; DELETE FROM photo_colors;");
+    exec(R"(
+        WITH RECURSIVE v(x) AS (SELECT 0 UNION ALL SELECT x + 15 FROM v WHERE x < 255),
+             grid(path, r, g, b) AS (SELECT '/' || r.x || '-' || g.x || '-' || b.x, r.x, g.x, b.x FROM v r, v g, v b)
+        INSERT INTO photos (image_id, path, datetime) SELECT path, path, '2024-01-01 00:00:00' FROM grid;
+        WITH RECURSIVE v(x) AS (SELECT 0 UNION ALL SELECT x + 15 FROM v WHERE x < 255)
+        INSERT INTO photo_colors (path, r, g, b) SELECT '/' || r.x || '-' || g.x || '-' || b.x, r.x, g.x, b.x FROM v r, v g, v b;
+    )");
+    const auto rule_text = [](int r, int g, int b, double tolerance) {
+        return fmt::format(R"({{"conditions":[{{"type":"color","r":{},"g":{},"b":{},"tolerance":{}}}]}})", r, g, b, tolerance);
+    };
+    // The test as it stood: ΔC² + ΔH² with ΔH² = 2 (C₁C₂ − a₁a₂ − b₁b₂).
+    const auto with_roots = [&](int r, int g, int b, double tolerance) {
+        const double a = r - (g + b) / 2.0, bb = 0.8660254037844386 * (g - b), chroma = std::sqrt(a * a + bb * bb);
+        const double w = 0.5 + 0.5 * std::max(0.0, 1.0 - chroma / 60.0), l = (r + g + b) / 3.0;
+        return column(fmt::format(
+            "SELECT p.path FROM (SELECT c.path AS path, c.r - (c.g + c.b) / 2.0 AS a, 0.8660254037844386 * (c.g - c.b) AS b, "
+            "(c.r + c.g + c.b) / 3.0 AS l FROM photo_colors c) p WHERE {0:.17g} * (p.l - {1:.17g}) * (p.l - {1:.17g}) + "
+            "(sqrt(p.a * p.a + p.b * p.b) - {2:.17g}) * (sqrt(p.a * p.a + p.b * p.b) - {2:.17g}) + 2 * (sqrt(p.a * p.a + "
+            "p.b * p.b) * {2:.17g} - p.a * {3:.17g} - p.b * {4:.17g}) <= {5:.17g} * {5:.17g} + 1e-9 ORDER BY p.path",
+            w * w, l, chroma, a, bb, tolerance));
+    };
+    const auto sorted = [](std::vector<std::string> v) {
+        std::ranges::sort(v);
+        return v;
+    };
+    struct Swatch { int r, g, b; double tolerance; const char* why; };
+    const Swatch swatches[] = {
+        {231, 76, 60, 100, "red"},     {230, 126, 34, 100, "orange"}, {241, 196, 15, 100, "yellow"},
+        {46, 204, 113, 100, "green"},  {26, 188, 156, 100, "teal"},   {52, 152, 219, 100, "blue"},
+        {155, 89, 182, 100, "purple"}, {253, 121, 168, 100, "pink"},  {160, 120, 90, 100, "brown"},
+        {149, 165, 166, 55, "gray"},   {236, 240, 241, 55, "white"},  {44, 62, 80, 55, "black"},
+        {0, 0, 0, 30, "pure black"},   {255, 255, 255, 30, "pure white"}, {128, 128, 128, 15, "mid grey"},
+        {120, 120, 120, 15, "a grey between the grid's"}, {255, 0, 0, 300, "beyond every axis's end"},
+        {135, 135, 135, -15, "a negative tolerance counts as its size"},
+    };
+    const SmartAlbumRule dated = rule_of(R"({"conditions":[{"type":"date_range","start":"2024-01","end":"2024-01"}]})");
+    for (const Swatch& c : swatches) {
+        const auto want = with_roots(c.r, c.g, c.b, c.tolerance);
+        EXPECT_FALSE(want.empty()) << c.why;
+        SmartAlbumRule rule = rule_of(rule_text(c.r, c.g, c.b, c.tolerance));
+        auto by_path = query_smart_album_paths(db.get(), rule, PathOrder::any);
+        ASSERT_TRUE(by_path) << by_path.error().message;
+        EXPECT_EQ(sorted(*by_path), want) << "the colour rows first: " << c.why;
+        EXPECT_EQ(count_smart_album_matches(*db, rule).value_or(0), want.size()) << c.why;
+        rule.conditions.push_back(dated.conditions.front());  // a date range: a test made for each photo
+        auto each = query_smart_album_paths(db.get(), rule);
+        ASSERT_TRUE(each) << each.error().message;
+        EXPECT_EQ(sorted(*each), want) << "a test for each photo: " << c.why;
+    }
+
+    // On the edge: the distance exactly the tolerance is within it, a step more is not; each axis.
+    exec("DELETE FROM photos; DELETE FROM photo_colors;");
+    struct Edge { int r, g, b; double tolerance; const char* want; const char* why; };
+    const Edge edges[] = {
+        {128, 128, 128, 10, "/138-138-138", "lightness 10 away: exactly the tolerance"},
+        {128, 128, 128, 9.999, "", "a little less"},
+        {100, 100, 100, 3, "/100-100-100,/102-99-99", "3 away along a"},
+        {100, 100, 100, -3, "/100-100-100,/102-99-99", "the same, the tolerance negative"},
+        {100, 100, 100, 2.999, "/100-100-100", "a little less"},
+        {100, 100, 100, 3.1622776601683795, "/100-100-100,/100-103-100,/102-99-99", "√10 away along a, b and lightness"},
+        {100, 100, 100, 3.162, "/100-100-100,/102-99-99", "a little less"},
+        {100, 100, 100, 0, "/100-100-100", "0: the colour itself"},
+        {101, 100, 100, 0, "", "0: one step off is outside"},
+    };
+    for (const char* photo : {"/138-138-138", "/102-99-99", "/100-100-100", "/100-103-100"}) {
+        int r = 0, g = 0, b = 0;
+        ASSERT_EQ(std::sscanf(photo, "/%d-%d-%d", &r, &g, &b), 3);
+        exec(fmt::format("INSERT INTO photos (image_id, path, datetime) VALUES ('{0}', '{0}', '2024-01-01 00:00:00'); "
+                         "INSERT INTO photo_colors (path, r, g, b) VALUES ('{0}', {1}, {2}, {3});",
+                         photo, r, g, b));
+    }
+    const auto joined = [](const std::vector<std::string>& v) {
+        std::string out;
+        for (const auto& p : v) out += (out.empty() ? "" : ",") + p;
+        return out;
+    };
+    for (const Edge& c : edges) {
+        EXPECT_EQ(joined(with_roots(c.r, c.g, c.b, c.tolerance)), c.want) << "the test as it stood: " << c.why;
+        auto got = query_smart_album_paths(db.get(), rule_of(rule_text(c.r, c.g, c.b, c.tolerance)), PathOrder::any);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(joined(sorted(*got)), c.want) << c.why;
+    }
+}
+
+// A colour's rows are read off a range of the chroma index, its keys tested there, not measured
+// row by row over the whole colour table (a million rows: 1.1 s); a test made for each photo
+// reads the photo's one colour row by its path.
+TEST_F(RuleQueries, AColourReadsARangeOfTheChromaIndex) {
+    const SmartAlbumRule colour = rule_of(R"({"conditions":[{"type":"color","r":231,"g":76,"b":60,"tolerance":100}]})");
+    const SmartAlbumRule dated = rule_of(
+        R"({"conditions":[{"type":"date_range","start":"2024-01","end":"2024-12"},{"type":"color","r":231,"g":76,"b":60,"tolerance":100}]})");
+    const auto plan_of = [&](std::string select, const RuleSql& sql, std::string_view order = "") {
+        std::string joined;
+        for (const auto& line : column("EXPLAIN QUERY PLAN " + select + std::string(sql.condition.text()) + std::string(order), 3))
+            joined += line + "; ";
+        return joined;
+    };
+    for (const std::string& plan :
+         {plan_of("SELECT COUNT(*) FROM photos WHERE ", rule_to_count_sql(colour, CameraMatch::whole_name)),
+          plan_of("SELECT id FROM photos WHERE ", rule_to_listing_sql(colour), newest_first_order(colour).text())}) {
+        EXPECT_NE(plan.find("SEARCH c USING INDEX idx_photo_colors_chroma (<expr>>? AND <expr><?)"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("SCAN c"), std::string::npos) << plan;
+    }
+    const std::string each = plan_of("SELECT id FROM photos WHERE ", rule_to_listing_sql(dated), newest_first_order(dated).text());
+    EXPECT_NE(each.find("SEARCH c USING INDEX sqlite_autoindex_photo_colors_1 (path=?)"), std::string::npos) << each;
+    EXPECT_EQ(paths(R"({"conditions":[{"type":"color","r":231,"g":76,"b":60,"tolerance":100}]})"), "/new.jpg");
 }
 
 TEST_F(RuleQueries, CameraConditionsReadAsTheSidebarOrAsAnAlbumRule) {
