@@ -1,10 +1,10 @@
 // library_scale: a library of a million photos kept interactive. On a generated library (1M photo
-// rows with dates over 20 years, 200 cameras, 5% rated, 10% with places, and 1M vectors) it times
-// the open of the library (database + vectors) to the first answered search, then the p50 and
-// p95 of each command through the IPC dispatcher (or the database function the browse view calls
-// where no command answers it yet) against the bare SQL statement or bare scan it runs, on the same
-// data in the same run, rounds alternating so a shared machine's load hits both alike. Last it
-// prints the query plan of every statement the commands ran.
+// rows with dates over 20 years, 200 cameras, 5% rated, 10% with places, a dominant colour each,
+// and 1M vectors) it times the open of the library (database + vectors) to the first answered
+// search, then the p50 and p95 of each command through the IPC dispatcher (or the database
+// function the browse view calls where no command answers it yet) against the bare SQL statement
+// or bare scan it runs, on the same data in the same run, rounds alternating so a shared
+// machine's load hits both alike. Last it prints the query plan of every statement the commands ran.
 // Usage: library_scale [rows] [--only NAME] [--prepare]   (default 1000000; the library is kept in
 // the build tree between runs; --only times the one line NAME and skips the statements the day
 // counts replaced; --prepare writes the library and ends, for the browser benchmark ui_scale)
@@ -132,6 +132,45 @@ bool write_photo_rows(const fs::path& data, std::size_t rows) {
     return sql_ok(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
 }
 
+// One colour row for each photo, as the colour backfill stores them (photo_colors is keyed by
+// path), in one transaction through one prepared statement: uniform over the RGB cube, from the
+// photo's id. Written once: a library of an earlier run without them gets them at its next run.
+bool write_colour_rows(sqlite3* db) {
+    sqlite3_stmt* present = nullptr;
+    if (!sql_ok(db, sqlite3_prepare_v2(db, "SELECT 1 FROM photo_colors LIMIT 1", -1, &present, nullptr), "colour check"))
+        return false;
+    const bool has_colours = sqlite3_step(present) == SQLITE_ROW;
+    sqlite3_finalize(present);
+    if (has_colours) return true;
+    const auto start = Clock::now();
+    if (!sql_ok(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin")) return false;
+    sqlite3_stmt* photos = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    if (!sql_ok(db, sqlite3_prepare_v2(db, "SELECT id, path FROM photos ORDER BY id", -1, &photos, nullptr), "photos") ||
+        !sql_ok(db, sqlite3_prepare_v2(db, "INSERT INTO photo_colors (path, r, g, b) VALUES (?1, ?2, ?3, ?4)", -1, &insert,
+                                       nullptr),
+                "prepare colours"))
+        return false;
+    std::size_t n = 0;
+    while (sqlite3_step(photos) == SQLITE_ROW) {
+        std::uint64_t state = static_cast<std::uint64_t>(sqlite3_column_int64(photos, 0)) * 0x9E37'79B9'7F4A'7C15ull + 29;
+        const std::uint64_t rgb = splitmix(state);
+        sqlite3_bind_text(insert, 1, reinterpret_cast<const char*>(sqlite3_column_text(photos, 1)),
+                          sqlite3_column_bytes(photos, 1), SQLITE_TRANSIENT);
+        sqlite3_bind_int(insert, 2, static_cast<int>(rgb & 0xff));
+        sqlite3_bind_int(insert, 3, static_cast<int>((rgb >> 8) & 0xff));
+        sqlite3_bind_int(insert, 4, static_cast<int>((rgb >> 16) & 0xff));
+        if (!sql_ok(db, sqlite3_step(insert), "insert colour")) return false;
+        sqlite3_reset(insert);
+        ++n;
+    }
+    sqlite3_finalize(photos);
+    sqlite3_finalize(insert);
+    if (!sql_ok(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit")) return false;
+    std::printf("%zu colour rows written in %.1f s\n", n, ms(Clock::now() - start) / 1000.0);
+    return true;
+}
+
 // Brings a library written by an earlier run to the current schema (a one-time upgrade, not part
 // of the cold open) and drops the statistics an earlier generator left behind.
 bool prepare_library(const fs::path& data) {
@@ -141,10 +180,12 @@ bool prepare_library(const fs::path& data) {
         std::fprintf(stderr, "library_scale: database: %s\n", opened.error().message.c_str());
         return false;
     }
+    std::printf("library opened, schema brought up to date, in %.0f ms\n", ms(Clock::now() - start));
     // The statements on the connection, released before the place names take it.
     const bool written = [&] {
         auto conn = (*opened)->lock_connection();
         if (!conn) return false;
+        if (!write_colour_rows(conn->get())) return false;
         if (!sql_ok(conn->get(), sqlite3_exec(conn->get(), "DROP TABLE IF EXISTS sqlite_stat1; DROP TABLE IF EXISTS sqlite_stat4;",
                                               nullptr, nullptr, nullptr),
                     "drop statistics"))
@@ -175,7 +216,8 @@ bool prepare_library(const fs::path& data) {
         std::fprintf(stderr, "library_scale: place names: %s\n", upgraded.error().message.c_str());
         return false;
     }
-    std::printf("library prepared (schema brought up to date, place names) in %.0f ms\n", ms(Clock::now() - start));
+    std::printf("library prepared (schema brought up to date, colours, tags, place names) in %.0f ms\n",
+                ms(Clock::now() - start));
     return true;
 }
 
@@ -673,6 +715,35 @@ int main(int argc, char** argv) {
         sqlite3_finalize(ids_stmt);
     }
 
+    // The sidebar's Red swatch alone (231,76,60 within 100: about one photo in seven of a library
+    // whose colours are uniform over the RGB cube): every match counted and ordered newest first,
+    // its first page answered. The baseline is that statement's own text (match_ids_statement, so
+    // the two cannot drift) prepared once, then the page's columns: its figure is the SQL's, the
+    // ratio the command's own cost; the goal is the absolute p95 below.
+    {
+        qm::SmartAlbumRule red;
+        red.conditions = {qm::ColorCondition{231, 76, 60, 100}};
+        const nlohmann::json red_filters =
+            nlohmann::json::array({{{"type", "color"}, {"r", 231}, {"g", 76}, {"b", 60}, {"tolerance", 100}}});
+        const qm::service::CandidateStatement ids_sql = qm::service::match_ids_statement(red);
+        sqlite3_stmt* ids_stmt = prepare(ids_sql.sql.text());
+        constexpr int kColourRounds = 20;  // half a second and more each
+        lines.push_back(measure(
+            "colour_filter", "dispatcher composite_search, Red swatch", "ordered ids + one page's columns", kColourRounds,
+            [&, args = round_args(kColourRounds, [&](int) -> nlohmann::json {
+                    return {{"query", {{"semantic", nullptr}, {"filters", red_filters}}}, {"topK", 10000}, {"pageSize", 100}};
+                })](int i) mutable { fail_on(dispatcher.call("composite_search", std::move(args[i])), "composite_search"); },
+            [&](int) {
+                {
+                    auto conn = db.lock_connection();
+                    bind_values(ids_stmt, ids_sql.values);
+                }
+                (void)least_listing(ids_stmt);
+            }));
+        auto conn = db.lock_connection();  // a statement is finalized under the guard it ran under
+        sqlite3_finalize(ids_stmt);
+    }
+
     // A month's photos as the sidebar asks for them (the default 500, pages of 100).
     {
         sqlite3_stmt* ids_stmt = prepare(
@@ -796,7 +867,9 @@ int main(int argc, char** argv) {
         sqlite3_finalize(plan);
     }
 
-    std::printf("\nrows %zu; goal: every ratio (baseline p95 / ours p95) >= 0.8; search_embedded >= 0.9 and its p95 < 150 ms\n", rows);
+    std::printf("\nrows %zu; goal: every ratio (baseline p95 / ours p95) >= 0.8; search_embedded >= 0.9 and its p95 < 150 ms; "
+                "colour_filter's p95 < 300 ms\n",
+                rows);
     for (const auto& l : lines)
         std::printf("RATIO scale_%s %.3f\n", l.name.c_str(), ms(l.base95) / std::max(ms(l.ours95), 1e-6));
     std::fflush(stdout);
