@@ -41,7 +41,7 @@ END;
 // clear_photos recreates the delete trigger from kDayCountDeleteTrigger: it must be step 21's.
 static_assert(kStep21.find(kDayCountDeleteTrigger) != std::string_view::npos);
 
-constexpr std::array<Migration, 25> kMigrations{{
+constexpr std::array<Migration, 26> kMigrations{{
     {1, R"sql(
 CREATE TABLE IF NOT EXISTS photos (
     id            INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -255,6 +255,13 @@ CREATE INDEX IF NOT EXISTS idx_photos_file_name ON photos(substr(path, length(rt
     // 150 ms at a million photos).
     {25, R"sql(
 CREATE INDEX IF NOT EXISTS idx_photos_place_datetime ON photos(location, location_district, datetime);
+)sql"},
+    // The memories read the paths of the photos of some two hundred capture days (about sixteen
+    // thousand at a million photos) in capture-time order: from this index, a few hundred pages in
+    // a row instead of a photo row each, spread over the whole table. Only dated photos are in it
+    // (the memories' own term): no listing of a date range is drawn from it.
+    {27, R"sql(
+CREATE INDEX IF NOT EXISTS idx_photos_dated_path ON photos(datetime, path) WHERE datetime != '';
 )sql"},
 }};
 
