@@ -33,12 +33,14 @@
 #include "app/ipc/ipc_answer.hpp"
 #include "app/ipc/ipc_dispatcher.hpp"
 #include "app/ipc/listing_ipc.hpp"
+#include "app/ipc/places_ipc.hpp"
 #include "app/ipc/search_ipc.hpp"
 #include "core/log/logger.hpp"
 #include "core/process_env.hpp"
 #include "core/runtime.hpp"
 #include "core/shared_state.hpp"
 #include "db/date_listings.hpp"
+#include "db/date_queries.hpp"
 #include "db/photo_library.hpp"
 #include "db/photo_listing.hpp"
 #include "db/sql/library_database.hpp"
@@ -803,6 +805,40 @@ int main(int argc, char** argv) {
         "photo_dates", "dispatcher get_photo_dates", "day counts of whole dates", 40,
         [&](int) { fail_on(dispatcher.call("get_photo_dates"), "get_photo_dates"); },
         [&](int) { (void)run_bare(db, qm::db::kPhotoDatesStatement); }));
+    // The memories screen: the on-this-day and this-week cards of the earlier years (some
+    // thousands of photos of the same days), against the two statements the cards need, prepared
+    // once, bound at the same moment and stepped with every column read.
+    {
+        const auto now = std::chrono::system_clock::now();
+        const qm::db::DatedStatement day_sql = qm::db::on_this_day_by_year_statement(now);
+        const qm::db::DatedStatement week_sql = qm::db::this_week_by_year_statement(now);
+        // Bound as SQLITE_STATIC: the values outlive the statements.
+        const std::vector<qm::core::SqlValue> day_values{day_sql.first, day_sql.second};
+        const std::vector<qm::core::SqlValue> week_values{week_sql.first, week_sql.second};
+        sqlite3_stmt* day_stmt = prepare(std::string(day_sql.sql));
+        sqlite3_stmt* week_stmt = prepare(std::string(week_sql.sql));
+        {
+            auto conn = db.lock_connection();
+            bind_values(day_stmt, day_values);
+            bind_values(week_stmt, week_values);
+        }
+        qm::app::register_places_commands(dispatcher);
+        lines.push_back(measure(
+            "memories", "dispatcher get_memories", "on-this-day + this-week statements", 40,
+            [&](int) { fail_on(dispatcher.call("get_memories"), "get_memories"); },
+            [&](int) {
+                auto conn = db.lock_connection();
+                if (!conn) std::exit(1);
+                for (sqlite3_stmt* stmt : {day_stmt, week_stmt}) {
+                    while (sqlite3_step(stmt) == SQLITE_ROW)
+                        for (int c = 0; c < 3; ++c) (void)sqlite3_column_text(stmt, c);
+                    sqlite3_reset(stmt);
+                }
+            }));
+        auto conn = db.lock_connection();
+        sqlite3_finalize(day_stmt);
+        sqlite3_finalize(week_stmt);
+    }
     lines.push_back(measure(
         "photos_by_date", "dispatcher search_by_date 2014-03, 100", "window ORDER BY datetime DESC LIMIT 100",
         kQuickRounds,

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/sql/library_database.hpp"
@@ -37,6 +38,21 @@ using Clock = std::chrono::system_clock;
 Result<std::vector<std::string>> get_photos_on_this_day(LibraryDatabase& db, Clock::time_point now = Clock::now());
 Result<std::vector<DatedPhoto>> get_photos_on_this_day_by_year(LibraryDatabase& db, Clock::time_point now = Clock::now());
 Result<std::vector<DatedPhoto>> get_photos_this_week_by_year(LibraryDatabase& db, Clock::time_point now = Clock::now());
+// Both reads above in one pass over the capture days: the on-this-day photos, and the week's
+// without them (a photo of both is on this day alone), each newest first.
+struct MemoryPhotos {
+    std::vector<DatedPhoto> on_this_day;
+    std::vector<DatedPhoto> this_week;
+};
+Result<MemoryPhotos> get_memory_photos(LibraryDatabase& db, Clock::time_point now = Clock::now());
+// The statement each by-year read runs and its two parameters at `now` (?1, ?2), so a bare run
+// of the same text can be set beside the command.
+struct DatedStatement {
+    std::string_view sql;
+    std::string first, second;
+};
+DatedStatement on_this_day_by_year_statement(Clock::time_point now);
+DatedStatement this_week_by_year_statement(Clock::time_point now);
 // Oldest first.
 Result<std::vector<MomentPhoto>> get_photos_for_moments(LibraryDatabase& db);
 

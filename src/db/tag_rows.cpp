@@ -4,12 +4,28 @@
 #include <chrono>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/sqlite/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
+
+// The tag listing's order over the tagged paths t and their photo rows p.
+constexpr std::string_view kTaggedOrder =
+    "ORDER BY ifnull(p.datetime, '') = '', ifnull(p.datetime, '') DESC, t.path";
+// A tag holds each path once (its key), so the tag alone needs no UNION, which first kept every
+// path of the tag in a temporary tree. With shown photos UNION keeps each path once.
+const std::string kTagIds = fmt::format(
+    "SELECT p.id, CASE WHEN p.id IS NULL THEN t.path END FROM tags t LEFT JOIN photos p ON p.path = t.path "
+    "WHERE t.name = ?1 {}",
+    kTaggedOrder);
+const std::string kTagOrShownIds = fmt::format(
+    "SELECT p.id, CASE WHEN p.id IS NULL THEN t.path END FROM (SELECT path FROM tags WHERE name = ?1 "
+    "UNION SELECT s.value FROM json_each(?2) s JOIN photos h ON h.path = s.value) t "
+    "LEFT JOIN photos p ON p.path = t.path {}",
+    kTaggedOrder);
 
 std::int64_t now_unix_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -142,20 +158,18 @@ Result<void> replace_tags(LibraryDatabase& db, const TagMap& by_name, const TagM
 
 Result<TaggedPhotos> get_tagged_photo_ids(LibraryDatabase& db, std::string_view tag,
                                           std::span<const std::string> shown_with) {
-    const std::string shown = nlohmann::json(std::vector<std::string>(shown_with.begin(), shown_with.end()))
-                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     // The order is made here, not after reading every photo's metadata: only the ids (and the
-    // paths of photos that have no row) leave the statement. UNION keeps each path once.
-    auto stmt = conn->prepare_cached(
-        "SELECT p.id, CASE WHEN p.id IS NULL THEN t.path END FROM (SELECT path FROM tags WHERE name = ?1 "
-        "UNION SELECT s.value FROM json_each(?2) s JOIN photos h ON h.path = s.value) t "
-        "LEFT JOIN photos p ON p.path = t.path "
-        "ORDER BY ifnull(p.datetime, '') = '', ifnull(p.datetime, '') DESC, t.path");
+    // paths of photos that have no row) leave the statement.
+    auto stmt = conn->prepare_cached(shown_with.empty() ? kTagIds : kTagOrShownIds);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_text(1, tag); !b) return std::unexpected(b.error());
-    if (auto b = stmt->bind_text(2, shown); !b) return std::unexpected(b.error());
+    if (!shown_with.empty()) {
+        const std::string shown = nlohmann::json(std::vector<std::string>(shown_with.begin(), shown_with.end()))
+                                      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (auto b = stmt->bind_text(2, shown); !b) return std::unexpected(b.error());
+    }
     TaggedPhotos out;
     while (true) {
         auto more = stmt->step();

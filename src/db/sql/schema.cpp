@@ -264,6 +264,13 @@ CREATE INDEX IF NOT EXISTS idx_photos_place_datetime ON photos(location, locatio
     {26, R"sql(
 CREATE INDEX IF NOT EXISTS idx_photo_colors_chroma ON photo_colors(2 * r - g - b, g - b, r + g + b);
 )sql"},
+    // The memories read the paths of the photos of some two hundred capture days (about sixteen
+    // thousand at a million photos) in capture-time order: from this index, a few hundred pages in
+    // a row instead of a photo row each, spread over the whole table. Only dated photos are in it
+    // (the memories' own term): no listing of a date range is drawn from it.
+    {27, R"sql(
+CREATE INDEX IF NOT EXISTS idx_photos_dated_path ON photos(datetime, path) WHERE datetime != '';
+)sql"},
 }};
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "service/places/memories.hpp"
 
 #include <map>
-#include <unordered_set>
 
 namespace qm::service {
 
@@ -19,18 +18,12 @@ std::vector<Memory> group_memories(const std::vector<db::DatedPhoto>& rows, std:
 
 Result<std::vector<Memory>> memories(db::LibraryDatabase* db, std::chrono::system_clock::time_point now) {
     if (db == nullptr) return fail_text("DB 未初始化");
-    auto day = db::get_photos_on_this_day_by_year(*db, now);
-    if (!day) return std::unexpected(day.error());
-    auto cards = group_memories(*day, "on_this_day", "年的今天");
-    auto week = db::get_photos_this_week_by_year(*db, now);
-    if (!week) return std::unexpected(week.error());
-    std::unordered_set<std::string> seen;
-    for (const auto& r : *day) seen.insert(r.path);
-    std::vector<db::DatedPhoto> rest;
-    for (auto& r : *week) {
-        if (!seen.contains(r.path)) rest.push_back(std::move(r));
-    }
-    auto week_cards = group_memories(rest, "this_week", "年的本周");
+    // One pass for both kinds: the two reads each walked the capture days and their photos, and
+    // a photo of both came back twice to be told apart by its path.
+    auto photos = db::get_memory_photos(*db, now);
+    if (!photos) return std::unexpected(photos.error());
+    auto cards = group_memories(photos->on_this_day, "on_this_day", "年的今天");
+    auto week_cards = group_memories(photos->this_week, "this_week", "年的本周");
     cards.insert(cards.end(), std::make_move_iterator(week_cards.begin()), std::make_move_iterator(week_cards.end()));
     return cards;
 }

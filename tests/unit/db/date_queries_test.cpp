@@ -1,6 +1,7 @@
 // These run in their own process with TZ=Europe/Berlin (tests.cmake); elsewhere they skip.
 #include "db/date_queries.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,35 @@ TEST_F(TzBerlinDates, WeekWindowIsThreeDaysInclusiveAndCrossesNewYear) {
     week = get_photos_this_week_by_year(*db, utc(2025y / January / 2, 11h));
     ASSERT_TRUE(week);
     EXPECT_EQ(paths(*week), (std::vector<std::string>{"/jan-2020", "/dec-2019"}));
+}
+
+// The one pass answers what the two reads do, a photo of both on this day alone: at moments of
+// the edges (a New Year's week, a leap day, a common year's 1 March) and with capture times a
+// calendar date does not read (a tail after the day, a bare year).
+TEST_F(TzBerlinDates, MemoryPhotosSplitTheTwoReadsInOnePass) {
+    photos({{"/a", "2020-07-04 12:00:00"},    {"/b", "2019-07-04 00:00:01"},   {"/c", "2020-07-02 09:00:00"},
+            {"/d", "2020-07-01 11:59:59"},    {"/e", "2025-07-04 08:00:00"},   {"/f", "2020-07-04xyz"},
+            {"/g", "2019-12-31 20:00:00"},    {"/h", "2020-01-01 10:00:00"},   {"/i", "2024-12-30 10:00:00"},
+            {"/j", "2024-02-29 09:00:00"},    {"/k", "2023-03-01 09:00:00"},   {"/l", "2023-02-27 09:00:00"},
+            {"/m", "2021"},                   {"/n", ""},                      {"/o", "2020-07-04 12:00:00+09:00"}});
+    const Clock::time_point moments[] = {utc(2025y / July / 4, 10h), utc(2025y / January / 2, 11h),
+                                         utc(2028y / February / 29, 11h), utc(2027y / March / 1, 11h),
+                                         utc(2025y / July / 3, 22h, 30min)};
+    for (const auto now : moments) {
+        auto day = get_photos_on_this_day_by_year(*db, now);
+        auto week = get_photos_this_week_by_year(*db, now);
+        auto both = get_memory_photos(*db, now);
+        ASSERT_TRUE(day && week && both) << both.error().message;
+        const auto day_paths = paths(*day);
+        std::vector<DatedPhoto> rest;
+        for (const auto& r : *week)
+            if (std::ranges::find(day_paths, r.path) == day_paths.end()) rest.push_back(r);
+        EXPECT_EQ(both->on_this_day, *day) << now.time_since_epoch().count();
+        EXPECT_EQ(both->this_week, rest) << now.time_since_epoch().count();
+    }
+    const auto july = get_memory_photos(*db, utc(2025y / July / 4, 10h));
+    EXPECT_EQ(paths(july->on_this_day), (std::vector<std::string>{"/f", "/o", "/a", "/b"}));
+    EXPECT_EQ(paths(july->this_week), (std::vector<std::string>{"/c"}));
 }
 
 TEST_F(TzBerlinDates, MomentsAreDatedEmbeddedPhotosOldestFirst) {

@@ -50,7 +50,7 @@ void raw_exec(const std::filesystem::path& file, const std::string& sql) {
 }  // namespace
 
 TEST_F(DbTest, NewFileOpensAtVersion22WithWalAndSettings) {
-    EXPECT_EQ(scalar("PRAGMA user_version"), "26");
+    EXPECT_EQ(scalar("PRAGMA user_version"), "27");
     EXPECT_EQ(scalar("PRAGMA recursive_triggers"), "1");
     EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(scalar("PRAGMA busy_timeout"), "5000");
@@ -93,7 +93,7 @@ TEST_F(DbTest, SchemaHasEveryTableColumnAndIndex) {
                   "idx_photos_blur",
                   "idx_photos_camera_datetime",
                   "idx_photos_camera_nonempty",
-                  "idx_photos_content_hash_nonempty", "idx_photos_datetime", "idx_photos_embedding_datetime", "idx_photos_file_name",
+                  "idx_photos_content_hash_nonempty", "idx_photos_dated_path", "idx_photos_datetime", "idx_photos_embedding_datetime", "idx_photos_file_name",
                   "idx_photos_gps_nonempty", "idx_photos_image_id", "idx_photos_location_district_nonempty",
                   "idx_photos_location_gps_nonempty", "idx_photos_pixels", "idx_photos_place_datetime", "idx_photos_rating",
                   "idx_photos_vec_row",
@@ -118,13 +118,13 @@ TEST(LibraryDatabaseMigrations, OldFileResumesAndNewerFileRunsNothing) {
     ASSERT_TRUE(LibraryDatabase::open(file, seven));
     EXPECT_EQ(user_version(file), "7");
     ASSERT_TRUE(LibraryDatabase::open(file));
-    EXPECT_EQ(user_version(file), "26");
+    EXPECT_EQ(user_version(file), "27");
 
     const auto newer = dir.path / "newer.sqlite";
-    raw_exec(newer, "PRAGMA user_version = 27;");
+    raw_exec(newer, "PRAGMA user_version = 28;");
     auto opened = LibraryDatabase::open(newer);
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(user_version(newer), "27");
+    EXPECT_EQ(user_version(newer), "28");
 }
 
 TEST(LibraryDatabaseMigrations, FailingStepLeavesThePreviousVersionAndTheNextOpenResumes) {
@@ -140,7 +140,7 @@ TEST(LibraryDatabaseMigrations, FailingStepLeavesThePreviousVersionAndTheNextOpe
 
     auto again = LibraryDatabase::open(file);
     ASSERT_TRUE(again) << again.error().message;
-    EXPECT_EQ(user_version(file), "26");
+    EXPECT_EQ(user_version(file), "27");
     auto conn = (*again)->lock_connection();
     ASSERT_TRUE(conn);
     EXPECT_FALSE(qm::core::Statement::prepare(*conn, "SELECT * FROM half_done"));
@@ -192,7 +192,7 @@ TEST(LibraryDatabaseMigrations, ALibraryOfVersion23MeasuresItsBlurScoresAgain) {
     )");
     auto opened = LibraryDatabase::open(file);
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(user_version(file), "26");
+    EXPECT_EQ(user_version(file), "27");
     auto conn = (*opened)->lock_connection();
     ASSERT_TRUE(conn);
     auto stmt = qm::core::Statement::prepare(*conn, "SELECT path || '=' || blur_score FROM photos ORDER BY path");
@@ -212,7 +212,7 @@ TEST(LibraryDatabaseMigrations, ALibraryOfVersion20GetsItsDayCountsAtTheUpgrade)
     )");
     auto opened = LibraryDatabase::open(file);
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(user_version(file), "26");
+    EXPECT_EQ(user_version(file), "27");
     auto conn = (*opened)->lock_connection();
     ASSERT_TRUE(conn);
     auto stmt = qm::core::Statement::prepare(*conn, "SELECT day || '=' || photo_count FROM photo_day_counts ORDER BY day");
@@ -292,7 +292,7 @@ TEST(LibraryDatabaseFts, AnOlderIndexCarriesOverAndEachPhotosRowsAreFoundByPath)
         auto opened = LibraryDatabase::open(file);
         ASSERT_TRUE(opened) << opened.error().message;
         auto& db = **opened;
-        EXPECT_EQ(user_version(file), "26");
+        EXPECT_EQ(user_version(file), "27");
         auto harbour = qm::db::search_ocr_paths(db, "harbour", 10);
         ASSERT_TRUE(harbour) << harbour.error().message;
         std::sort(harbour->begin(), harbour->end());
