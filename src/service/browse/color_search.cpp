@@ -19,6 +19,7 @@
 #include "media/decode/photo_file.hpp"
 #include "media/decode/resampler.hpp"
 #include "media/thumbnails/thumbnail_serving.hpp"
+#include "service/places/summary_cache.hpp"
 #include "service/library/scope/photo_scope.hpp"
 
 namespace qm::service {
@@ -32,6 +33,26 @@ constexpr std::uint64_t kDefaultColorBatch = 2000;
 constexpr std::uint64_t kMaxBatch = 20000;
 // A transparent picture is read again at this bound: enough pixels for one average colour.
 constexpr std::uint32_t kOwnColourBound = 400;
+
+// The photos and those with their colour, kept while no photo row or favourite changes and the
+// colour rows are as many (only a batch adds colour rows). The count of those with their colour
+// reads every colour row against the photos, about 0.3 s at a million, and a colour filter asks
+// for a batch before each of its queries: in a library whose photos all have theirs, it answers
+// from here.
+SummaryCache<BatchProgress>& colour_progress() {
+    static SummaryCache<BatchProgress> instance;
+    return instance;
+}
+
+Result<BatchProgress> colour_progress_now(db::LibraryDatabase& db) {
+    auto counts = db::library_counts(db);
+    if (!counts) return std::unexpected(counts.error());
+    const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(counts->photos, 0));
+    auto done_count = db::count_library_photo_colors(db);
+    if (!done_count) return std::unexpected(done_count.error());
+    const auto done = static_cast<std::uint64_t>(std::max<std::int64_t>(*done_count, 0));
+    return BatchProgress{done, total, total > done ? total - done : 0};
+}
 
 }  // namespace
 
@@ -105,12 +126,11 @@ Result<BatchProgress> backfill_colors_batch(db::LibraryDatabase* db, std::option
                                             const AwayFolders& away_folders) {
     if (db == nullptr) return fail_text(std::string(kNoDatabase));
     const std::uint64_t n = std::clamp<std::uint64_t>(batch_size.value_or(kDefaultColorBatch), 1, kMaxBatch);
-    auto counts = db::library_counts(*db);
-    if (!counts) return std::unexpected(counts.error());
-    const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(counts->photos, 0));
-    auto done_count = db::count_library_photo_colors(*db);
-    if (!done_count) return std::unexpected(done_count.error());
-    const auto done = static_cast<std::uint64_t>(std::max<std::int64_t>(*done_count, 0));
+    auto colour_rows = db::count_photo_colors(*db);
+    if (!colour_rows) return std::unexpected(colour_rows.error());
+    auto progress = colour_progress().get(db, std::to_string(*colour_rows), colour_progress_now);
+    if (!progress) return std::unexpected(progress.error());
+    const std::uint64_t total = progress->total, done = progress->processed;
     if (total <= done) return BatchProgress{done, total, 0};
     // The photos of a folder that is away (an unplugged drive) are not tried one by one: their
     // thumbnails cannot be made, and the next batch looks at the folder again.

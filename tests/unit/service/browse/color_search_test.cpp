@@ -4,6 +4,7 @@
 #include <vips/vips.h>
 
 #include "common/temp_dir.hpp"
+#include "core/sqlite/sql_statement.hpp"
 #include "media/thumbnails/blurhash_cache.hpp"
 #include "media/thumbnails/thumbnail_task.hpp"
 #include "records/json_codec.hpp"
@@ -131,4 +132,45 @@ TEST_F(ColorSearchTest, PhotosOfAnAwayFolderAreReadPastWithoutATry) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM photo_colors WHERE path IN ('/awayx/3.jpg', '/away-b/4.jpg')"), "2")
         << "folders whose names only begin like the away one are theirs";
     EXPECT_EQ(failed.size(), 1u) << "only the broken photo failed: the away ones are looked at again later";
+}
+
+// In the application's library a batch answers from the counts it kept while no photo changed and
+// the colour rows are as many; a colour row gone or a photo added is a batch's work again.
+TEST_F(ColorSearchTest, TheKeptProgressOfTheApplicationsLibraryGivesWayToEveryChange) {
+    ASSERT_TRUE(db::init_read_db(dir.path / "shared.sqlite"));
+    db::LibraryDatabase* shared = db::read_db();
+    ASSERT_NE(shared, nullptr);
+    const auto run = [&](const char* sql) {
+        auto conn = shared->lock_connection();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(core::exec_batch(*conn, sql)) << sql;
+    };
+    const auto coloured = [&]() -> std::int64_t {
+        auto conn = shared->lock_connection();
+        auto count = core::Statement::prepare(*conn, "SELECT count(*) FROM photo_colors c JOIN photos p USING (path)");
+        if (!count || !count->step().value_or(false)) return -1;
+        return count->column_int(0).value_or(-1);
+    };
+    run("INSERT INTO photos (image_id, path) VALUES ('1', '/a.jpg'), ('2', '/b.jpg')");
+    const auto batch = [&] { return backfill_colors_batch(shared, 10, failed, &fake_colour); };
+    ASSERT_EQ(batch().value(), (BatchProgress{2, 2, 0}));
+    struct Case {
+        const char* sql;
+        BatchProgress answer;  // of the batch after it, and of the one after that
+        std::int64_t coloured;
+        const char* why;
+    };
+    const Case cases[] = {
+        {nullptr, {2, 2, 0}, 2, "unchanged: whole"},
+        {"DELETE FROM photo_colors WHERE path = '/a.jpg'", {2, 2, 0}, 2, "a colour row gone is made again"},
+        {"INSERT INTO photos (image_id, path) VALUES ('3', '/c.jpg')", {3, 3, 0}, 3, "a photo added is coloured"},
+        {"INSERT INTO photo_colors (path, r, g, b) VALUES ('/gone.jpg', 1, 2, 3)", {3, 3, 0}, 3,
+         "an orphan row is no photo's colour"},
+    };
+    for (const Case& c : cases) {
+        if (c.sql) run(c.sql);
+        EXPECT_EQ(batch().value(), c.answer) << c.why;
+        EXPECT_EQ(coloured(), c.coloured) << c.why;
+        EXPECT_EQ(batch().value(), c.answer) << c.why << " (again)";
+    }
 }
