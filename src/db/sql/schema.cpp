@@ -41,7 +41,7 @@ END;
 // clear_photos recreates the delete trigger from kDayCountDeleteTrigger: it must be step 21's.
 static_assert(kStep21.find(kDayCountDeleteTrigger) != std::string_view::npos);
 
-constexpr std::array<Migration, 26> kMigrations{{
+constexpr std::array<Migration, 27> kMigrations{{
     {1, R"sql(
 CREATE TABLE IF NOT EXISTS photos (
     id            INTEGER PRIMARY KEY AUTOINCREMENT,
