@@ -1,6 +1,8 @@
 #include "records/query_args.hpp"
 
+#include <array>
 #include <map>
+#include <type_traits>
 #include <utility>
 
 namespace qm {
@@ -163,6 +165,44 @@ std::string_view sort_dir_word(SortDir dir) { return kSortDirs[static_cast<std::
 
 namespace {
 
+// A kind whose fields are all texts, given as an object of exactly those fields (each a string)
+// beside the kind word, is read straight off it: what its reader makes of such an object, without
+// a source over the value or a copy of it. Any other object answers false and takes the reader.
+template <class Kind>
+bool read_texts_in_place(const json::Value& condition, RuleCondition& out) {
+    if constexpr (std::is_same_v<Kind, FavoriteCondition>) {
+        return false;
+    } else {
+        const auto& fields = json_schema(json::Tag<Kind>{}).fields;
+        constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+        if (condition.size() != count + 1) return false;
+        Kind kind{};
+        bool read = true;
+        json::detail::for_each_field(fields, [&](const auto& f, std::size_t) {
+            if constexpr (!std::is_same_v<json::detail::member_t<decltype(f)>, std::string>) {
+                read = false;
+            } else {
+                if (!read) return;
+                const auto it = condition.find(f.key);
+                if (it == condition.end() || !it->is_string()) {
+                    read = false;
+                    return;
+                }
+                kind.*f.member = it->template get_ref<const std::string&>();
+            }
+        });
+        if (read) out = std::move(kind);
+        return read;
+    }
+}
+
+using InPlaceReader = bool (*)(const json::Value&, RuleCondition&);
+
+template <std::size_t... I>
+constexpr std::array<InPlaceReader, sizeof...(I)> in_place_readers(std::index_sequence<I...>) {
+    return {&read_texts_in_place<std::variant_alternative_t<I, RuleCondition>>...};
+}
+
 // The query in its usual form read straight off the parsed value: an object of a string (or
 // null) "semantic" and a list of condition objects whose "type" names a kind. A parsed value holds
 // each key once, so each condition's kind reads the object as it stands (passing over the kind
@@ -176,6 +216,7 @@ std::optional<CompositeQuery> usual_composite_query(const json::Value& query) {
     if (!semantic->is_null() && !semantic->is_string()) return std::nullopt;
     if (!filters->is_array()) return std::nullopt;
     static constexpr auto readers = kind_readers(std::make_index_sequence<std::variant_size_v<RuleCondition>>{});
+    static constexpr auto in_place = in_place_readers(std::make_index_sequence<std::variant_size_v<RuleCondition>>{});
     static const std::map<std::string, Error> no_repeats;
     CompositeQuery out;
     if (semantic->is_string()) out.semantic = semantic->get_ref<const std::string&>();
@@ -188,8 +229,10 @@ std::optional<CompositeQuery> usual_composite_query(const json::Value& query) {
         std::size_t kind = 0;
         while (kind < readers.size() && kRuleConditionKinds[kind] != word) ++kind;
         if (kind == readers.size()) return std::nullopt;
+        RuleCondition& read = out.filters.emplace_back();
+        if (in_place[kind](condition, read)) continue;
         auto source = json::value_source(condition);
-        if (!readers[kind](*source, condition, no_repeats, out.filters.emplace_back())) return std::nullopt;
+        if (!readers[kind](*source, condition, no_repeats, read)) return std::nullopt;
     }
     return out;
 }

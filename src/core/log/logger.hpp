@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -52,7 +53,10 @@ int log_file_fd();
 
 template <class... Args>
 void emit(std::string_view target, Level level, fmt::format_string<Args...> format, Args&&... args) {
-    if (enabled(target, level)) write(target, level, fmt::format(format, std::forward<Args>(args)...));
+    if (!enabled(target, level)) return;
+    fmt::memory_buffer message;  // a message of usual length is formatted without an allocation
+    fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
+    write(target, level, std::string_view(message.data(), message.size()));
 }
 
 template <class... Args>

@@ -114,15 +114,15 @@ CompositeSearch::CompositeSearch(db::PhotoLibrary& vectors, DbCell db, StoreCell
       pages_(pages),
       clock_(clock) {}
 
-Result<SharedPage> CompositeSearch::search(const CompositeRequest& request) {
+Result<SharedPage> CompositeSearch::search(CompositeRequest request) {
     const std::uint64_t offset = request.offset.value_or(0);
     const std::uint64_t page_size = page_size_or_default(request.page_size);
     const bool text = has_search_text(request.query.semantic);
-    const auto& filters = request.query.filters;
-    if (!text && filters.empty()) return SharedPage{};
+    if (!text && request.query.filters.empty()) return SharedPage{};
 
     const auto start = clock_.now();
-    const SmartAlbumRule rule{filters, true};
+    const SmartAlbumRule rule{std::move(request.query.filters), true};  // the request's own: no copy
+    const auto& filters = rule.conditions;
     Result<SharedPage> page = !text                    ? listing(rule, offset, page_size)
                               : name_fallback_.applies() ? by_name(*request.query.semantic,
                                                                    filters.empty() ? nullptr : &rule, request.top_k,

@@ -75,7 +75,7 @@ public:
     void set_name_fallback(NameFallback fallback) { name_fallback_ = std::move(fallback); }
 
     // The first page is read in place from the published list.
-    Result<SharedPage> search(const CompositeRequest& request);
+    Result<SharedPage> search(CompositeRequest request);
 
 private:
     Result<SharedPage> listing(const SmartAlbumRule& rule, std::uint64_t offset, std::uint64_t page_size);
