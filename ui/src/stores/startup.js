@@ -76,7 +76,7 @@ function whatsNew() {
 // The first screen: the first-run page or the main one, and the main screen's first listing.
 // `counts` (when given) is the start's count read, which the first listing awaits instead of a
 // read of its own: asked again behind the main screen's first render and the start's other
-// reads, the counts held the listing back by some 60 ms at a million photos.
+// reads, the counts held the listing back by about 120 ms at a million photos.
 function firstScreen({ ui, library, search }, checkWhatsNew, firstListingDone) {
   const mainReady = ref(false)
   const firstRun = ref(false)
