@@ -193,7 +193,9 @@ async function dateDay(page, index, date) {
 
 // Clicks `target` (a selector or a locator) and times the click to the first frame after the
 // condition `done` ([predicate, argument], evaluated each frame) holds; also the request named `command` sent by the click
-// to that frame, and that request's body (to send it again). Answers {click, request, body}.
+// to that frame, and that request's body (to send it again). Answers {click, request, body} and,
+// to tell where a slow round's time went, when the page saw the click (clickAt, from the start)
+// and the longest task of the page from then on (longest).
 async function timedClick(page, target, done, command, { timeout = 30000 } = {}) {
   let sentAt = null
   let answeredAt = null
@@ -209,6 +211,7 @@ async function timedClick(page, target, done, command, { timeout = 30000 } = {})
   }
   page.on('request', onRequest)
   page.on('response', onResponse)
+  const from = await page.evaluate(() => performance.now())
   const t0 = Date.now()
   await (typeof target === 'string' ? page.click(target) : target.click())
   await page.waitForFunction(done[0], done[1], { timeout, polling: 'raf' })
@@ -216,7 +219,11 @@ async function timedClick(page, target, done, command, { timeout = 30000 } = {})
   page.off('request', onRequest)
   page.off('response', onResponse)
   const answer = sentAt === null || answeredAt === null ? null : answeredAt - sentAt
-  return { click: t1 - t0, request: sentAt === null ? null : t1 - sentAt, answer, body }
+  const seen = await page.evaluate((f) => ({
+    clickAt: window.__qmClickAt - f,
+    longest: Math.max(0, ...window.__qmLongAt.filter(([s, d]) => s + d > f).map(([, d]) => d)),
+  }), from)
+  return { click: t1 - t0, request: sentAt === null ? null : t1 - sentAt, answer, body, ...seen }
 }
 
 // The command's own time: the same request sent again from the page, `n` times.
@@ -261,7 +268,12 @@ async function main() {
     localStorage.setItem('analytics_notice_shown', '1')
     // Long tasks and frames from the first moment on.
     window.__qmLong = []
-    new PerformanceObserver((l) => l.getEntries().forEach((e) => window.__qmLong.push(e.duration))).observe({ type: 'longtask', buffered: true })
+    window.__qmLongAt = []  // [start, duration]
+    new PerformanceObserver((l) => l.getEntries().forEach((e) => {
+      window.__qmLong.push(e.duration)
+      window.__qmLongAt.push([e.startTime, e.duration])
+    })).observe({ type: 'longtask', buffered: true })
+    window.addEventListener('click', () => (window.__qmClickAt = performance.now()), true)
   })
   let idleMiB = 0, idleSplit = ''
   try {
@@ -347,7 +359,7 @@ async function filters(page) {
       console.log(`ui_scale: ${plan.name}: no ${plan.option} in the sidebar, not timed`)
       continue
     }
-    const clicks = [], requests = []
+    const clicks = [], requests = [], rounds = []
     let body = null
     for (let i = 0; i < ROUNDS; i++) {
       const before = await gridMark(page)
@@ -357,11 +369,13 @@ async function filters(page) {
         break
       }
       clicks.push(t.click)
+      rounds.push(`${t.click} (${ms(t.clickAt)}, ${t.request === null ? '-' : t.click - t.request}, ${ms(t.longest)})`)
       if (t.request !== null) requests.push(t.request)
       body ??= t.body
       await resetFilters(page)
     }
     if (!clicks.length) continue
+    console.log(`ui_scale: ${plan.name} rounds: click -> first cards (the page's click event, its request, after the click; the longest task of the page meanwhile), ms: ${rounds.join(', ')}`)
     if (requests.length) console.log(`ui_scale: ${plan.name}: its composite_search sent ${ms(pct(clicks, 0.5) - pct(requests, 0.5))} ms after the click (p50; the re-query waits 350 ms for a further change)`)
     report(plan.name, 'click -> first cards', clicks, 300)
     if (requests.length && body) {

@@ -304,6 +304,24 @@ describe('ready library', () => {
     w.unmount()
   })
 
+  // The first listing waits for the counts: the start's own read, not another one asked behind
+  // the main screen's first render and the start's other reads (held here unanswered).
+  it('the first listing follows the start\'s count read', async () => {
+    let reads = 0
+    const count = () => (++reads <= 2 ? 4 : new Promise(() => {}))
+    const { w, be } = await boot({
+      get_model_state: () => ({ exists: true, clip_ready: true }),
+      get_db_count: count,
+      get_photo_total: count,
+      get_recent_photos: () => recent(4),
+      get_images_batch: () => ({}),
+      ensure_blurhashes: () => ({}),
+    })
+    await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(4))
+    expect(be.calls.filter((c) => c.name === 'get_recent_photos')).toHaveLength(1)
+    w.unmount()
+  })
+
   it('shows the newest photos when the main screen appears, and follows a run live without leaving the user\'s place', async () => {
     const { w, be, library } = await bootGrowingLibrary(4)
     expect(be.calls.find((c) => c.name === 'get_recent_photos').args).toMatchObject({ limit: 2000, offset: 0, sort: 'datetime', dir: 'desc' })

@@ -6,6 +6,7 @@ import { useUiStore } from '../src/stores/ui.js'
 import { useConfirmStore } from '../src/stores/confirm.js'
 import { useBackendStore } from '../src/stores/backend.js'
 import { quickTagList } from '../src/lib/quickTags.js'
+import { nameCounts } from '../src/lib/tagMaps.js'
 import { tagList } from '../src/composables/sidebarPanel.js'
 import { ADDED_PAIRS_KEY } from '../src/composables/autoTags.js'
 import { setTransport } from '../src/ipc/ipc.js'
@@ -369,14 +370,14 @@ describe('automatic tags in the store', () => {
 describe('quick tags', () => {
   const t = i18n.global.t
   it('without tags: the twelve popular searches, in order', () => {
-    const q = quickTagList({}, [], t)
+    const q = quickTagList(nameCounts({}), [], t)
     expect(q).toHaveLength(12)
     expect(q.slice(0, 3).map((x) => x.text)).toEqual(['美食', '风景', '自拍'])
     expect(q.every((x) => x.kind === 'hot' && x.icon)).toBe(true)
   })
   it('with tags: the eight most used, ties in the order met, automatic ones marked', () => {
     const tags = { '/1': ['b', 'a'], '/2': ['a', 'c', 'd', 'e', 'f', 'g', 'h', 'i'] }
-    const q = quickTagList(tags, ['c'], t)
+    const q = quickTagList(nameCounts(tags), ['c'], t)
     expect(q.map((x) => x.text)).toEqual(['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'])
     expect(q.filter((x) => x.isAi).map((x) => x.text)).toEqual(['c'])
     expect(q[0].kind).toBe('mine')
@@ -461,6 +462,23 @@ describe('loads again when the stored tags changed', () => {
     tags.addTag(moved[2], '西湖')
     await flush()
     expect(be.calls.filter((c) => c.name === 'sync_set_tags').at(-1).args.data.tags[moved[0]]).toEqual(['杭州之旅', '湖泊'])
+  })
+
+  // Counting the names over a large tagged library is a long task: the quick tags and the
+  // sidebar share one count a change of the map, and new automatic names only mark them.
+  it('the names are counted once a change of the map, not again for the automatic names', async () => {
+    const { be, state } = bridge({ '/a.jpg': ['海边', '票据'], '/b.jpg': ['海边'] }, { get_auto_tags: () => ({}), sync_get_classification_tags: () => ['票据'] })
+    const tags = useTagsStore()
+    await tags.loadTags()
+    const counts = tags.tagCounts
+    expect([...counts]).toEqual([['海边', 2], ['票据', 1]])
+    await tags.loadAutoTags()
+    expect(tags.tagCounts).toBe(counts)
+    expect(tags.quickTags.map((q) => [q.text, q.isAi])).toEqual([['海边', false], ['票据', true]])
+    state.tags = { '/a.jpg': ['票据'], '/b.jpg': [] }
+    await tags.loadTags()
+    expect([...tags.tagCounts]).toEqual([['票据', 1]])
+    expect(be.calls.filter((c) => c.name === 'sync_set_tags')).toEqual([])
   })
 
   // Files deleted on disk (or a folder removed) leave the library by the back end's own road:

@@ -1,5 +1,6 @@
 // The sidebar's pure parts: the tag list it derives from the photos' tags, what its search
 // text keeps visible, the candidate narrowing of the dimension bodies, and the panel width.
+import { nameCounts } from '../lib/tagMaps.js'
 
 export const SIDEBAR_WIDTH = { initial: 240, min: 220, max: 420 }
 
@@ -14,16 +15,13 @@ export const searchKey = (text) => String(text || '').trim().toLowerCase()
 /** An entry stays when there is no search text or its label contains it. */
 export const labelMatches = (label, key) => !key || String(label || '').toLowerCase().includes(key)
 
-/** Every tag name of `imageTags` (path → names) with its photo count, most used first. */
-export function tagList(imageTags, aiTagNames = []) {
-  const counts = new Map()
-  for (const names of Object.values(imageTags || {})) {
-    if (!Array.isArray(names)) continue
-    for (const name of new Set(names)) if (typeof name === 'string' && name) counts.set(name, (counts.get(name) || 0) + 1)
-  }
+/** Every tag name of `counts` (name → photos, as nameCounts answers) with its count, most used first. */
+export function tagRows(counts, aiTagNames = []) {
   const ai = new Set(aiTagNames || [])
   return [...counts].map(([name, count]) => ({ name, count, isAi: ai.has(name) })).sort((a, b) => b.count - a.count || a.name.localeCompare(b.name))
 }
+/** Every tag name of `imageTags` (path → names) with its photo count, most used first. */
+export const tagList = (imageTags, aiTagNames = []) => tagRows(nameCounts(imageTags), aiTagNames)
 
 /**
  * The location tree narrowed by the search text: a city whose name contains it keeps all its

@@ -18,9 +18,7 @@ export const DEFAULT_QUICK_TAGS = [
 ]
 
 // The eight names on most photos (ties in the order first met), else the defaults.
-export function quickTagList(imageTags, aiTagNames, t) {
-  const counts = new Map()
-  for (const list of Object.values(imageTags || {})) for (const n of list || []) counts.set(n, (counts.get(n) || 0) + 1)
+export function quickTagList(counts, aiTagNames, t) {
   if (!counts.size) return DEFAULT_QUICK_TAGS.map(([k, icon]) => ({ text: t(`app.quickTag${k}`), icon, kind: 'hot', isAi: false }))
   const ai = new Set(aiTagNames || [])
   return [...counts.entries()]

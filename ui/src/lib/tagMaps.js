@@ -4,8 +4,9 @@
 
 export const isTagMap = (v) => !!v && typeof v === 'object' && !Array.isArray(v)
 
-/** A list's distinct non-empty names, in order; anything else is no names. */
-export const cleanNames = (list) => (Array.isArray(list) ? [...new Set(list.filter((n) => typeof n === 'string' && n))] : [])
+const isClean = (list) => list.every((n, i) => typeof n === 'string' && n && list.indexOf(n) === i)
+/** A list's distinct non-empty names, in order (a clean list itself); anything else is no names. */
+export const cleanNames = (list) => (!Array.isArray(list) ? [] : isClean(list) ? list : [...new Set(list.filter((n) => typeof n === 'string' && n))])
 
 /** `name` off `path`: its list without it, or no entry when none is left. */
 export function withoutPair(tags, path, name) {
@@ -57,10 +58,13 @@ export function withLoaded(tags, loaded) {
   return next
 }
 
-/** How many photos carry each name, by name. */
+/** How many photos carry each name, by name (in the order first met); stray entries count for none. */
 export function nameCounts(tags) {
   const counts = new Map()
-  for (const list of Object.values(tags || {})) for (const n of list || []) counts.set(n, (counts.get(n) || 0) + 1)
+  for (const list of Object.values(tags || {})) {
+    if (!Array.isArray(list)) continue
+    for (const n of new Set(list)) if (typeof n === 'string' && n) counts.set(n, (counts.get(n) || 0) + 1)
+  }
   return counts
 }
 
@@ -89,6 +93,7 @@ export function withDisplayLayer(stored, layer) {
  */
 export function withLoadedOverLayer(tags, loaded, layer) {
   const next = withLoaded(tags, loaded)
+  if (!layer || !Object.keys(layer).length) return { tags: next, layer: {} }
   const left = { ...(layer || {}) }
   for (const path of Object.keys(loaded || {})) {
     const have = next[path] || []

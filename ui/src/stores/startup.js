@@ -74,20 +74,22 @@ function whatsNew() {
 }
 
 // The first screen: the first-run page or the main one, and the main screen's first listing.
+// `counts` (when given) is the start's count read, which the first listing awaits instead of a
+// read of its own: asked again behind the main screen's first render and the start's other
+// reads, the counts held the listing back by about 120 ms at a million photos.
 function firstScreen({ ui, library, search }, checkWhatsNew, firstListingDone) {
   const mainReady = ref(false)
   const firstRun = ref(false)
   let mainShownOnce = false
 
-  function showMain() {
+  function showMain(counts = null) {
     firstRun.value = false
     mainReady.value = true
     if (mainShownOnce) return
     mainShownOnce = true
     search.loading = true
     search.totalResults = 0
-    library
-      .refreshCounts()
+    ;(counts || library.refreshCounts())
       .then(search.loadDefaultPhotos)
       .finally(() => {
         // A search started meanwhile owns the loading flag.
@@ -109,8 +111,10 @@ function firstScreen({ ui, library, search }, checkWhatsNew, firstListingDone) {
   return { mainReady, firstRun, showMain }
 }
 
-// Which screen comes first, by the model files and an installation the user skipped.
-async function chooseFirstScreen({ app, backend }, { firstRun, showMain }, firstListingDone) {
+// Which screen comes first, by the model files and an installation the user skipped;
+// `startCounts()` answers the start's count read.
+async function chooseFirstScreen({ app, backend }, { firstRun, showMain: show }, firstListingDone, startCounts) {
+  const showMain = () => show(startCounts())
   try {
     const s = await commands.getModelState()
     if (s?.clip_ready) {
@@ -157,7 +161,7 @@ async function knownPlaceNames() {
   }
 }
 
-/** The chores of a start that come before the first screen is chosen. */
+/** The chores of a start that come before the first screen is chosen; answers the start's count read. */
 function beginChores({ ui, library }, afterFirstListing) {
   requestAnimationFrame(() => setTimeout(() => commands.notifyUiReady().catch(() => {}), 1000))
   setKnownPlaceProvider(knownPlaceNames)
@@ -180,7 +184,7 @@ function beginChores({ ui, library }, afterFirstListing) {
     setTimeout(() => ui.showToast(keyedText('app.analyticsNotice'), 'info', { label: keyedText('app.analyticsNoticeOk'), onClick: () => {} }), 1500)
   }
   recordVersion()
-  library.refreshCounts()
+  return library.refreshCounts()
 }
 
 // The background update check announces a new version; its action leads to the update block
@@ -220,6 +224,7 @@ export const useStartupStore = defineStore('startup', () => {
   const { afterFirstListing, firstListingDone } = firstListingGate()
   const screen = firstScreen(stores, checkWhatsNew, firstListingDone)
   const { app, backend } = stores
+  let startCounts = null
 
   // Without model files the badge leads back to the installation the user skipped.
   function onAiBadge() {
@@ -234,8 +239,10 @@ export const useStartupStore = defineStore('startup', () => {
     ...screen,
     whatsNewOpen,
     whatsNewSince,
-    startupContract: () => chooseFirstScreen(stores, screen, firstListingDone),
-    beginChores: () => beginChores(stores, afterFirstListing),
+    startupContract: () => chooseFirstScreen(stores, screen, firstListingDone, () => startCounts),
+    beginChores: () => {
+      startCounts = beginChores(stores, afterFirstListing)
+    },
     afterFirstListing,
     onAiBadge,
     onModelsReady,

@@ -367,15 +367,20 @@ export const useTagsStore = defineStore('tags', () => {
   const ui = useUiStore()
   const toast = (...a) => ui.showToast(...a)
 
-  const quickTags = computed(() => {
+  // The names' photo counts, taken once a change of the map (the plain map: it is replaced
+  // whole): over a large tagged library a count is a long task, and the search box's quick tags
+  // and the sidebar's list each counted again, and again when only the automatic names changed.
+  const tagCounts = computed(() => {
     void tagsVersion.value
-    return quickTagList(toRaw(imageTags.value), aiTagNames.value, t)  // the plain map: replaced whole
+    return nameCounts(toRaw(imageTags.value))
   })
+  const quickTags = computed(() => quickTagList(tagCounts.value, aiTagNames.value, t))
 
   return {
     imageTags,
     tagsVersion,
     aiTagNames,
+    tagCounts,
     quickTags,
     ...tagDialog(),
     ...tagAdditions(state, layer, saves, toast),
