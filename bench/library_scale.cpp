@@ -689,61 +689,48 @@ int main(int argc, char** argv) {
         return stmt;
     };
 
-    // Filters alone over two years of the library (some hundred thousand photos): every match is
-    // counted and ordered, its first page answered.
+    // A listing of filters alone through the command against its own ordered-ids statement
+    // (match_ids_statement, so the two cannot drift) prepared once, then the page's columns: every
+    // match counted and ordered newest first, its first page answered.
+    const auto listing_line = [&](const char* name, const char* ours, const qm::SmartAlbumRule& rule,
+                                  const nlohmann::json& filters, int rounds) {
+        const qm::service::CandidateStatement ids_sql = qm::service::match_ids_statement(rule);
+        sqlite3_stmt* ids_stmt = prepare(ids_sql.sql.text());
+        lines.push_back(measure(
+            name, ours, "ordered ids + one page's columns", rounds,
+            [&, args = round_args(rounds, [&](int) -> nlohmann::json {
+                    return {{"query", {{"semantic", nullptr}, {"filters", filters}}}, {"topK", 10000}, {"pageSize", 100}};
+                })](int i) mutable { fail_on(dispatcher.call("composite_search", std::move(args[i])), "composite_search"); },
+            [&](int) {
+                {
+                    auto conn = db.lock_connection();
+                    bind_values(ids_stmt, ids_sql.values);
+                }
+                (void)least_listing(ids_stmt);
+            }));
+        auto conn = db.lock_connection();  // a statement is finalized under the guard it ran under
+        sqlite3_finalize(ids_stmt);
+    };
+
+    // Filters alone over two years of the library (some hundred thousand photos). A p95 of 40
+    // rounds was their second slowest: one hiccup of the machine moved it.
     {
         qm::SmartAlbumRule wide;
         wide.conditions = {qm::DateRangeCondition{"2012-01-01", "2013-12-31"}};
-        const nlohmann::json wide_filters =
-            nlohmann::json::array({{{"type", "date_range"}, {"start", "2012-01-01"}, {"end", "2013-12-31"}}});
-        const qm::service::CandidateStatement ids_sql = qm::service::match_ids_statement(wide);
-        sqlite3_stmt* ids_stmt = prepare(ids_sql.sql.text());
-        // A p95 of 40 rounds was their second slowest: one hiccup of the machine moved it.
-        constexpr int kListingRounds = 200;
-        lines.push_back(measure(
-            "composite_listing", "dispatcher composite_search, filters alone", "ordered ids + one page's columns",
-            kListingRounds,
-            [&, args = round_args(kListingRounds, [&](int) -> nlohmann::json {
-                    return {{"query", {{"semantic", nullptr}, {"filters", wide_filters}}}, {"topK", 10000}, {"pageSize", 100}};
-                })](int i) mutable { fail_on(dispatcher.call("composite_search", std::move(args[i])), "composite_search"); },
-            [&](int) {
-                {
-                    auto conn = db.lock_connection();
-                    bind_values(ids_stmt, ids_sql.values);
-                }
-                (void)least_listing(ids_stmt);
-            }));
-        auto conn = db.lock_connection();  // a statement is finalized under the guard it ran under
-        sqlite3_finalize(ids_stmt);
+        listing_line("composite_listing", "dispatcher composite_search, filters alone", wide,
+                     nlohmann::json::array({{{"type", "date_range"}, {"start", "2012-01-01"}, {"end", "2013-12-31"}}}),
+                     200);
     }
 
     // The sidebar's Red swatch alone (231,76,60 within 100: about one photo in seven of a library
-    // whose colours are uniform over the RGB cube): every match counted and ordered newest first,
-    // its first page answered. The baseline is that statement's own text (match_ids_statement, so
-    // the two cannot drift) prepared once, then the page's columns: its figure is the SQL's, the
-    // ratio the command's own cost; the goal is the absolute p95 below.
+    // whose colours are uniform over the RGB cube). The line's figure is the SQL's, the ratio the
+    // command's own cost; the goal is the absolute p95 below. Half a second and more a round.
     {
         qm::SmartAlbumRule red;
         red.conditions = {qm::ColorCondition{231, 76, 60, 100}};
-        const nlohmann::json red_filters =
-            nlohmann::json::array({{{"type", "color"}, {"r", 231}, {"g", 76}, {"b", 60}, {"tolerance", 100}}});
-        const qm::service::CandidateStatement ids_sql = qm::service::match_ids_statement(red);
-        sqlite3_stmt* ids_stmt = prepare(ids_sql.sql.text());
-        constexpr int kColourRounds = 20;  // half a second and more each
-        lines.push_back(measure(
-            "colour_filter", "dispatcher composite_search, Red swatch", "ordered ids + one page's columns", kColourRounds,
-            [&, args = round_args(kColourRounds, [&](int) -> nlohmann::json {
-                    return {{"query", {{"semantic", nullptr}, {"filters", red_filters}}}, {"topK", 10000}, {"pageSize", 100}};
-                })](int i) mutable { fail_on(dispatcher.call("composite_search", std::move(args[i])), "composite_search"); },
-            [&](int) {
-                {
-                    auto conn = db.lock_connection();
-                    bind_values(ids_stmt, ids_sql.values);
-                }
-                (void)least_listing(ids_stmt);
-            }));
-        auto conn = db.lock_connection();  // a statement is finalized under the guard it ran under
-        sqlite3_finalize(ids_stmt);
+        listing_line("colour_filter", "dispatcher composite_search, Red swatch", red,
+                     nlohmann::json::array({{{"type", "color"}, {"r", 231}, {"g", 76}, {"b", 60}, {"tolerance", 100}}}),
+                     20);
     }
 
     // A month's photos as the sidebar asks for them (the default 500, pages of 100).

@@ -41,7 +41,8 @@ END;
 // clear_photos recreates the delete trigger from kDayCountDeleteTrigger: it must be step 21's.
 static_assert(kStep21.find(kDayCountDeleteTrigger) != std::string_view::npos);
 
-constexpr std::array<Migration, 27> kMigrations{{
+// One step a version, kSchemaVersion the last: a step and the version cannot drift apart.
+constexpr std::array<Migration, kSchemaVersion> kMigrations{{
     {1, R"sql(
 CREATE TABLE IF NOT EXISTS photos (
     id            INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -272,6 +273,7 @@ CREATE INDEX IF NOT EXISTS idx_photo_colors_chroma ON photo_colors(2 * r - g - b
 CREATE INDEX IF NOT EXISTS idx_photos_dated_path ON photos(datetime, path) WHERE datetime != '';
 )sql"},
 }};
+static_assert(kMigrations.back().version == kSchemaVersion);
 
 }  // namespace
 

@@ -1,8 +1,9 @@
-// schema: the layout of photo_db.sqlite as 25 numbered migration scripts. Version N's script
+// schema: the layout of photo_db.sqlite as 27 numbered migration scripts. Version N's script
 // brings a file from version N-1 to N; the file's PRAGMA user_version names the last applied.
 // Steps only add (tables, columns, indexes, triggers) apart from three small data repairs (13, 14,
 // 16). Step 21 adds photo_day_counts (photos per capture day), kept in step with photos by triggers;
-// step 22 indexes the path of the full-text table's stored rows; 25 indexes the place names.
+// step 22 indexes the path of the full-text table's stored rows; 25 indexes the place names, 26
+// the colours' chroma points, 27 the dated photos' capture times and paths.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +17,9 @@ struct Migration {
     std::string_view script;
 };
 
-inline constexpr std::int32_t kSchemaVersion = 25;
+inline constexpr std::int32_t kSchemaVersion = 27;
 
-// Versions 1..25, ascending.
+// Versions 1..kSchemaVersion, ascending.
 std::span<const Migration> schema_migrations();
 
 // The statement that creates the delete trigger of photo_day_counts: a whole-table delete of
