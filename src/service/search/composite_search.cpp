@@ -239,11 +239,11 @@ Result<SharedPage> CompositeSearch::combined(const std::string& text, const Smar
     log::info(kLog, "[CompositeSearch] 候选集大小: {}, 策略: {}", *count, strategy);
     if (*count > kCompositeCandidateLimit) return fail("匹配条件过于宽泛（{} 张），请增加更多筛选条件", *count);
 
-    auto query = embed_query(embeddings_, text);
+    auto query = query_vector(embeddings_, text);
     if (!query) return std::unexpected(query.error());
 
     if (*count < kPathFilterCandidateLimit) {
-        auto scored = path_filter(*query, std::move(*candidates), top_k);
+        auto scored = path_filter(**query, std::move(*candidates), top_k);
         if (scored) {
             const std::uint64_t n = (*scored)->size();
             return publish(std::move(*scored), n, offset / page_size, page_size);
@@ -251,7 +251,7 @@ Result<SharedPage> CompositeSearch::combined(const std::string& text, const Smar
         log::warn(kLog, "[CompositeSearch] path-filter 检索失败: {} —— 降级为 top_k + post-filter",
                   scored.error().message);
     }
-    auto kept = post_filter(*query, rule, top_k);
+    auto kept = post_filter(**query, rule, top_k);
     if (!kept) return std::unexpected(kept.error());
     const std::uint64_t n = kept->size();
     return publish(std::move(*kept), n, offset / page_size, page_size);

@@ -20,9 +20,14 @@ namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::service::query_embedding";
 
+// Keyed by the text as given, looked up by a view of it (no key string made for a lookup).
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 struct QueryCache {
     std::mutex mutex;
-    std::unordered_map<std::string, std::vector<float>> map;
+    std::unordered_map<std::string, QueryVector, TextHash, std::equal_to<>> map;
 };
 QueryCache& query_cache() {
     static QueryCache cache;
@@ -59,16 +64,19 @@ std::vector<std::string> query_prompts(std::string_view query) {
     return {t, t + "的照片", t + "的图片", "拍摄" + t};
 }
 
-Result<std::vector<float>> embed_query(const ml::EmbeddingProvider& provider, std::string_view query) {
-    const std::string key(query);
+Result<QueryVector> query_vector(const ml::EmbeddingProvider& provider, std::string_view query) {
     {
         auto& c = query_cache();
         std::lock_guard lock(c.mutex);
-        if (auto it = c.map.find(key); it != c.map.end()) return it->second;
+        if (auto it = c.map.find(query); it != c.map.end()) return it->second;
     }
     const auto prompts = query_prompts(query);
     const auto started = std::chrono::steady_clock::now();
-    if (prompts.size() == 1) return provider.embed_text(prompts[0]);
+    if (prompts.size() == 1) {
+        auto one = provider.embed_text(prompts[0]);
+        if (!one) return std::unexpected(one.error());
+        return std::make_shared<const std::vector<float>>(std::move(*one));
+    }
 
     std::vector<std::vector<float>> vectors;
     if (auto batch = provider.embed_texts(prompts)) {
@@ -79,21 +87,28 @@ Result<std::vector<float>> embed_query(const ml::EmbeddingProvider& provider, st
         for (const auto& p : prompts)
             if (auto one = provider.embed_text(p)) vectors.push_back(std::move(*one));
     }
-    if (vectors.empty()) return fail("无法解析搜索关键词 '{}'", key);
+    if (vectors.empty()) return fail("无法解析搜索关键词 '{}'", query);
     std::vector<float> mean(vectors.front().size(), 0.0f);
     for (const auto& v : vectors) {
-        if (v.size() != mean.size()) return fail("无法解析搜索关键词 '{}'", key);
+        if (v.size() != mean.size()) return fail("无法解析搜索关键词 '{}'", query);
         for (std::size_t i = 0; i < v.size(); ++i) mean[i] += v[i];
     }
     for (float& x : mean) x /= static_cast<float>(vectors.size());
     core::normalise_l2(mean);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     log::info(kLog, "[Search] query embed done: prompts={}, elapsed={}ms", prompts.size(), ms.count());
+    auto shared = std::make_shared<const std::vector<float>>(std::move(mean));
     auto& c = query_cache();
     std::lock_guard lock(c.mutex);
     if (c.map.size() >= kQueryCacheLimit) c.map.clear();
-    c.map[key] = mean;
-    return mean;
+    c.map.insert_or_assign(std::string(query), shared);
+    return shared;
+}
+
+Result<std::vector<float>> embed_query(const ml::EmbeddingProvider& provider, std::string_view query) {
+    auto shared = query_vector(provider, query);
+    if (!shared) return std::unexpected(shared.error());
+    return **shared;
 }
 
 double similarity_from_distance(float distance) {
@@ -111,11 +126,11 @@ Result<std::vector<SearchResult>> search_text_vectors(db::PhotoLibrary& vectors,
                                                       std::uint64_t offset) {
     std::vector<SearchResult> out;
     if (top_k == 0) return out;
-    auto v = embed_query(embeddings, query);
+    auto v = query_vector(embeddings, query);
     if (!v) return std::unexpected(v.error());
     constexpr std::uint64_t kMost = std::numeric_limits<std::size_t>::max();
     const std::uint64_t wanted = top_k > kMost - std::min(offset, kMost) ? kMost : top_k + offset;
-    auto rows = vectors.search(*v, static_cast<std::size_t>(wanted));
+    auto rows = vectors.search(**v, static_cast<std::size_t>(wanted));
     if (!rows) return std::unexpected(rows.error());
     const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(offset, rows->size()));
     out.reserve(rows->size() - skip);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ std::vector<std::string> query_prompts(std::string_view query);
 
 // The query vector through the provider (the application's: ml::ai_hub()); the provider's
 // error for a long query, "无法解析搜索关键词 '…'" when no prompt of a short one embeds.
+// query_vector hands out the cache's own vector, shared and never changed, where embed_query
+// copies it: a search that only reads its query spares the copy of its 512 values.
+using QueryVector = std::shared_ptr<const std::vector<float>>;
+Result<QueryVector> query_vector(const ml::EmbeddingProvider& embeddings, std::string_view query);
 Result<std::vector<float>> embed_query(const ml::EmbeddingProvider& embeddings, std::string_view query);
 
 // The ranks offset+1 .. offset+top_k of the library for the query, best first, each converted by

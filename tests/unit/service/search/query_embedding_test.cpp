@@ -114,6 +114,35 @@ TEST(EmbedQuery, AveragesNormalisesAndCachesShortQueries) {
     EXPECT_EQ(query_cache_size(), 2u);
 }
 
+// The cache's vector itself, not a copy: one inference, one vector for every search of the text,
+// which a later emptying of the cache leaves whole in the hands of a search that holds it.
+TEST(EmbedQuery, QueryVectorSharesTheCachedVector) {
+    clear_query_cache();
+    FakeProvider p;
+    auto first = query_vector(p, "猫");
+    ASSERT_TRUE(first) << first.error().message;
+    auto again = query_vector(p, "猫");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get(), first->get()) << "a cached query is handed out, not copied";
+    EXPECT_EQ(p.batch_calls.size(), 1u);
+    auto copied = embed_query(p, "猫");
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(*copied, **first);
+
+    const std::vector<float> held = **first;
+    clear_query_cache();
+    for (std::size_t i = 0; i <= kQueryCacheLimit; ++i) ASSERT_TRUE(query_vector(p, "q" + std::to_string(i)));
+    EXPECT_EQ(**first, held) << "emptying the cache leaves a held vector as it was";
+
+    // A long query is never cached: each search embeds it again into a vector of its own.
+    auto long_once = query_vector(p, "一只在草地上奔跑的小狗");
+    auto long_twice = query_vector(p, "一只在草地上奔跑的小狗");
+    ASSERT_TRUE(long_once && long_twice);
+    EXPECT_NE(long_once->get(), long_twice->get());
+    EXPECT_EQ(**long_once, **long_twice);
+    EXPECT_EQ(p.single_calls.size(), 2u);
+}
+
 TEST(EmbedQuery, BatchFailureFallsBackToTheTextsThatWork) {
     clear_query_cache();
     FakeProvider p;
