@@ -361,11 +361,14 @@ std::vector<nlohmann::json> round_args(int rounds, Make&& make) {
     return args;
 }
 
-template <class Ours, class Base>
-Line measure(std::string name, std::string ours_what, std::string base_what, int rounds, Ours&& ours, Base&& base) {
+// `prepare(i)` runs before round i's clock starts (see FreshArgs).
+template <class Prepare, class Ours, class Base>
+Line measure_prepared(std::string name, std::string ours_what, std::string base_what, int rounds, Prepare&& prepare,
+                      Ours&& ours, Base&& base) {
     if (!g_only.empty() && name != g_only) return {};
     std::vector<Clock::duration> o, b;
     for (int i = 0; i < rounds + 2; ++i) {
+        prepare(i);
         Clock::duration to, tb;
         const auto t0 = Clock::now();
         if (i % 2 == 0) {
@@ -388,6 +391,23 @@ Line measure(std::string name, std::string ours_what, std::string base_what, int
     return {std::move(name), std::move(ours_what), std::move(base_what), percentile(o, 0.5), percentile(o, 0.95),
             percentile(b, 0.5), percentile(b, 0.95)};
 }
+
+template <class Ours, class Base>
+Line measure(std::string name, std::string ours_what, std::string base_what, int rounds, Ours&& ours, Base&& base) {
+    return measure_prepared(std::move(name), std::move(ours_what), std::move(base_what), rounds, [](int) {},
+                            std::forward<Ours>(ours), std::forward<Base>(base));
+}
+
+// A round's call arguments made just before its clock starts, as a request reaches the command
+// right after the server parsed its body: built all before the first round, each tree would come
+// to its call out of the cache, hundreds of rounds later, and the command would pay misses on
+// reading it and on freeing it that no caller's request costs (1.2 us of a composite search).
+struct FreshArgs {
+    std::function<nlohmann::json(int)> make;
+    nlohmann::json current;
+    void prepare(int i) { current = make(i); }
+    nlohmann::json take() { return std::move(current); }
+};
 
 }  // namespace
 
@@ -601,13 +621,18 @@ int main(int argc, char** argv) {
         for (int i = 0; i < kCompositeRounds + 2; ++i)
             fail_on(qm::service::embed_query(planned, PlannedQueries::keyword(20'000 + i)), "embed_query");
     }
-    lines.push_back(measure(
+    const auto composite_args = [&](int first) {
+        return [&filters, first](int i) -> nlohmann::json {
+            return {{"query", {{"semantic", PlannedQueries::keyword(first + i)}, {"filters", filters}}},
+                    {"topK", 100},
+                    {"pageSize", 100}};
+        };
+    };
+    FreshArgs composite_call{composite_args(20'000), {}};
+    lines.push_back(measure_prepared(
         "composite_search", "dispatcher composite_search", "candidate SQL, columns read + scan", kCompositeRounds,
-        [&, args = round_args(kCompositeRounds, [&](int i) -> nlohmann::json {
-                return {{"query", {{"semantic", PlannedQueries::keyword(20'000 + i)}, {"filters", filters}}},
-                        {"topK", 100},
-                        {"pageSize", 100}};
-            })](int i) mutable { fail_on(dispatcher.call("composite_search", std::move(args[i])), "composite_search"); },
+        [&](int i) { composite_call.prepare(i); },
+        [&](int) { fail_on(dispatcher.call("composite_search", composite_call.take()), "composite_search"); },
         composite_bare));
 
     // The work every composite search does whatever it finds, as a command of its own on the same
@@ -627,26 +652,23 @@ int main(int argc, char** argv) {
         if (!top_k || !offset || !page_size) return qm::fail_text("paging");
         constexpr std::string_view kLog = "quillmere_lib::service::composite_search";
         qm::log::info(kLog, "[CompositeSearch] 候选集大小: {}, 策略: {}", 60, "path-filter");
-        auto vector = qm::service::embed_query(planned, *query->semantic);
+        auto vector = qm::service::query_vector(planned, *query->semantic);
         if (!vector) return std::unexpected(vector.error());
         qm::log::info(kLog, "[CompositeSearch] semantic=Some(\"{}\"), filters={}, results={}, elapsed={}",
                       *query->semantic, query->filters.size(), 0, "0.1ms");
         return qm::app::answer(qm::Result<qm::service::SharedPage>(qm::service::SharedPage{}));
     });
-    lines.push_back(measure(
+    FreshArgs searched{composite_args(50'000), {}}, fixed_work{composite_args(40'000), {}};
+    lines.push_back(measure_prepared(
         "composite_search_vs_dispatch", "dispatcher composite_search", "call of its fixed work + the bare work",
         kCompositeRounds,
-        [&, args = round_args(kCompositeRounds, [&](int i) -> nlohmann::json {
-                return {{"query", {{"semantic", PlannedQueries::keyword(50'000 + i)}, {"filters", filters}}},
-                        {"topK", 100},
-                        {"pageSize", 100}};
-            })](int i) mutable { fail_on(dispatcher.call("composite_search", std::move(args[i])), "composite_search"); },
-        [&, args = round_args(kCompositeRounds, [&](int i) -> nlohmann::json {
-                return {{"query", {{"semantic", PlannedQueries::keyword(40'000 + i)}, {"filters", filters}}},
-                        {"topK", 100},
-                        {"pageSize", 100}};
-            })](int i) mutable {
-            fail_on(dispatcher.call("composite_fixed_work", std::move(args[i])), "composite_fixed_work");
+        [&](int i) {
+            searched.prepare(i);
+            fixed_work.prepare(i);
+        },
+        [&](int) { fail_on(dispatcher.call("composite_search", searched.take()), "composite_search"); },
+        [&](int i) {
+            fail_on(dispatcher.call("composite_fixed_work", fixed_work.take()), "composite_fixed_work");
             composite_bare(i);
         }));
     {
