@@ -1,6 +1,7 @@
 #include "core/log/logger.hpp"
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,10 @@
 #include <vector>
 
 #include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
@@ -56,6 +61,24 @@ std::string_view level_text(spdlog::level::level_enum level) {
 
 void append(spdlog::memory_buf_t& dest, std::string_view text) { dest.append(text.data(), text.data() + text.size()); }
 
+// The first place from `i` on that holds a byte append_escaped may escape (a control byte but
+// tab, DEL, or the lead byte 0xc2 of a C1 control), or else a place at most 15 bytes before the
+// end from which the rest is looked at byte by byte.
+std::size_t next_unusual(std::string_view text, std::size_t i) {
+#if defined(__SSE2__)
+    for (; i + 16 <= text.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i control = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
+                                                 _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
+        const __m128i other = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)),
+                                           _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xc2))));
+        if (const int mask = _mm_movemask_epi8(_mm_or_si128(control, other)); mask != 0)
+            return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+#endif
+    return i;
+}
+
 // The message with its control characters escaped: a line break, a carriage return or a
 // terminal escape sequence from a file name or a request would otherwise forge log lines or
 // act on the terminal that reads the log. Tabs stay; C1 controls (U+0080..U+009F, read as
@@ -68,6 +91,11 @@ void append_escaped(spdlog::memory_buf_t& dest, std::string_view text) {
         plain = at + width;
     };
     for (std::size_t i = 0; i < text.size(); ++i) {
+        // Most messages hold nothing to escape: sixteen bytes a step up to the next that may.
+        if (const std::size_t next = next_unusual(text, i); next != i) {
+            i = next;
+            if (i >= text.size()) break;
+        }
         const auto c = static_cast<unsigned char>(text[i]);
         if (c == '\n') escape(i, 1, "\\n");
         else if (c == '\r') escape(i, 1, "\\r");

@@ -127,6 +127,12 @@ TEST(LineFormatter, ControlCharactersInAMessageAreEscaped) {
         {"del\x7f", "del\\x7f", "DEL"},
         {"c1 \xc2\x9b" "2J", "c1 \\u009b2J", "a C1 control in UTF-8"},
         {"tab\tkept 杭州 é", "tab\tkept 杭州 é", "tabs and other text as they are"},
+        // Longer messages are looked at sixteen bytes a step: what the steps find, and their seams.
+        {std::string(15, 'a') + "\xc2\x9b" + "b", std::string(15, 'a') + "\\u009bb", "a C1 control across a step"},
+        {std::string(16, 'a') + "\n" + std::string(31, 'b') + "\x1b",
+         std::string(16, 'a') + "\\n" + std::string(31, 'b') + "\\x1b", "controls deep in, one in the tail"},
+        {"[CompositeSearch] 候选集大小: 60, 策略: path-filter\t©",
+         "[CompositeSearch] 候选集大小: 60, 策略: path-filter\t©", "a long line outside ASCII, a 0xc2 lead kept"},
     };
     auto f = qm::log::make_line_formatter();
     for (const auto& c : cases) {
