@@ -22,6 +22,7 @@
 import { execFileSync, spawn } from 'node:child_process'
 import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createRequire } from 'node:module'
+import { Worker } from 'node:worker_threads'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
@@ -80,7 +81,6 @@ function requestTimes() {
 }
 // CPU time, ms: the cores this run is pinned to (busy, all of them together) and the server's.
 let serverPid = 0
-let samplerMs = 0  // node's main thread in the memory sampler, ms
 function cpuNow() {
   const cores = new Set(process.env.UI_SCALE_CORES ? process.env.UI_SCALE_CORES.split(',').map(Number) : [])
   let busy = 0
@@ -178,6 +178,28 @@ function splitOf(pid) {
   return `anon ${m('anon')}, files ${m('files')} (vectors ${m('vectors')}, database ${m('database')})`
 }
 
+// The server's resident memory each 100 ms, and its split by kind at each new peak, on a thread
+// of its own: a split reads the server's smaps (tens of ms at a million photos), and on node's
+// main thread, ten times a second while the server grew, it held back the page's protocol events
+// and Playwright's clicks by up to seconds (a filter's request seen two seconds after its click).
+function memorySampler(pid, onPeak) {
+  const code = `const { parentPort, workerData } = require('node:worker_threads')
+    const { readFileSync } = require('node:fs')
+    ${rssKiB.toString()}
+    ${splitOf.toString()}
+    let peak = 0
+    setInterval(() => {
+      const rss = rssKiB(workerData.pid, 'VmRSS')
+      if (rss <= peak) return
+      peak = rss
+      parentPort.postMessage({ peak, split: splitOf(workerData.pid) })
+    }, 100)`
+  const worker = new Worker(code, { eval: true, workerData: { pid } })
+  worker.on('message', onPeak)
+  worker.unref()
+  return worker
+}
+
 async function startServer(home) {
   const child = spawn(join(build, 'quillmere'), ['--serve', '--port', '0'], {
     env: {
@@ -210,15 +232,10 @@ async function startServer(home) {
   })
   let peak = 0
   let peakSplit = ''
-  const sampler = setInterval(() => {
-    const t = performance.now()
-    const rss = rssKiB(child.pid, 'VmRSS')
-    if (rss > peak) {
-      peak = rss
-      peakSplit = splitOf(child.pid)
-    }
-    samplerMs += performance.now() - t
-  }, 100)
+  const sampler = memorySampler(child.pid, (m) => {
+    peak = m.peak
+    peakSplit = m.split
+  })
   return {
     url,
     pid: child.pid,
@@ -229,7 +246,7 @@ async function startServer(home) {
     rssSplit: () => splitOf(child.pid),
     peakSplit: () => peakSplit,
     async stop() {
-      clearInterval(sampler)
+      await sampler.terminate()
       if (child.exitCode !== null) return
       const done = new Promise((r) => child.on('exit', r))
       child.kill('SIGTERM')
@@ -309,7 +326,6 @@ async function timedClick(page, target, done, command, { timeout = 30000 } = {})
   page.on('response', onResponse)
   const from = await page.evaluate(() => performance.now())
   const cpu0 = TRACE ? cpuNow() : null
-  const sampler0 = samplerMs
   const t0 = Date.now()
   await (typeof target === 'string' ? page.click(target) : target.click())
   await page.waitForFunction(done[0], done[1], { timeout, polling: 'raf' })
@@ -336,7 +352,7 @@ async function timedClick(page, target, done, command, { timeout = 30000 } = {})
       `fetches ${seen.fetches.map(([a, c]) => `${c}@${ms(a)}`).join(' ') || 'none'}, request event @${sentAt === null ? '-' : rel(sentAt)}${wait}, ` +
       `answered @${answeredAt === null ? '-' : rel(answeredAt)}, drawn @${rel(t1)} ` +
       `(on the page's clock: the request @${timing ? rel(timing.startTime) : '-'}, drawn @${ms(seen.drawnAt)}); in flight as it left: ${inFlight}; ` +
-      `CPU meanwhile: cores busy ${cpu1.busy - cpu0.busy} ms, the server ${cpu1.server - cpu0.server} ms; node in the memory sampler ${ms(samplerMs - sampler0)} ms`
+      `CPU meanwhile: cores busy ${cpu1.busy - cpu0.busy} ms, the server ${cpu1.server - cpu0.server} ms`
   }
   return { click: t1 - t0, request: sentAt === null ? null : t1 - sentAt, answer, body, clickAt: seen.clickAt, longest: seen.longest, trace }
 }
