@@ -14,9 +14,15 @@
 // p95 / the screen's p95 from its request (above 1 cannot be: the screen waits for the command).
 // Every other figure is printed with its goal. Last lines: the RATIO lines.
 // Usage (from the source tree): node bench/ui_scale.mjs [BUILD_DIR]   (default build/bench)
+// Diagnostics, off by default: UI_SCALE_TRACE=1 prints, for each filter round, where its time
+// from the click to its request went (the re-query's timer set and fired, the page's fetch, the
+// request's event and socket wait, the same on the page's own clock, what else was in flight, the
+// CPU time of the cores listed in UI_SCALE_CORES=10,11,… and of the server); UI_SCALE_ROUNDS=N
+// rounds instead of five; UI_SCALE_ONLY=filters walks the sidebar's filters alone.
 import { execFileSync, spawn } from 'node:child_process'
 import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createRequire } from 'node:module'
+import { Worker } from 'node:worker_threads'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
@@ -24,7 +30,9 @@ const source = resolve(dirname(fileURLToPath(import.meta.url)), '..')
 const build = resolve(process.argv[2] || join(source, 'build', 'bench'))
 const { chromium } = createRequire(join(source, 'ui', 'package.json'))('playwright-core')
 const ROWS = 1_000_000
-const ROUNDS = 5
+const ROUNDS = Number(process.env.UI_SCALE_ROUNDS) || 5
+const TRACE = process.env.UI_SCALE_TRACE === '1'
+const ONLY = process.env.UI_SCALE_ONLY || ''
 const TOKEN = 'uiscale0123456789abcdef0123456789abcdef0123456789abcdef01234567'
 const CARDS = '.result-card:not(.slot-empty):not(.skeleton)'
 
@@ -34,6 +42,85 @@ const pct = (xs, p) => {
   return s.length ? s[Math.min(s.length - 1, Math.ceil(p * s.length) - 1)] : NaN
 }
 const sleep = (t) => new Promise((r) => setTimeout(r, t))
+
+// ---- the trace (UI_SCALE_TRACE=1) -----------------------------------------------------------
+
+// Every request of the page with when it left and ended (node's clock), to tell what was in
+// flight when a filter's request left.
+const network = new Map()  // request -> {at, end, url}
+function traceNetwork(page) {
+  page.on('request', (r) => network.set(r, { at: Date.now(), end: null, url: r.url() }))
+  const ended = (r) => {
+    const n = network.get(r)
+    if (n) n.end = Date.now()
+  }
+  page.on('requestfinished', ended)
+  page.on('requestfailed', ended)
+}
+const shortUrl = (u) => (u.includes('/ipc/') ? u.split('/ipc/')[1] : u.includes('/asset?') ? 'asset' : u.replace(/^https?:\/\/[^/]+/, '').slice(0, 24))
+function inFlightAt(t) {
+  const kinds = new Map()
+  for (const n of network.values()) {
+    if (n.at > t || (n.end !== null && n.end <= t)) continue
+    const k = shortUrl(n.url)
+    const [c, oldest] = kinds.get(k) || [0, 0]
+    kinds.set(k, [c + 1, Math.max(oldest, t - n.at)])
+  }
+  return [...kinds].map(([k, [c, age]]) => `${k}${c > 1 ? `×${c}` : ''} ${age}ms`).join(', ') || 'none'
+}
+// Each kind of request (the asset route together), how many and how long they took.
+function requestTimes() {
+  const kinds = new Map()
+  for (const n of network.values()) {
+    if (n.end === null) continue
+    const k = shortUrl(n.url)
+    kinds.set(k, [...(kinds.get(k) || []), n.end - n.at])
+  }
+  return [...kinds].sort((x, y) => y[1].length - x[1].length).slice(0, 12)
+    .map(([k, t]) => `${k} ${t.length}× ${ms(pct(t, 0.5))}/${ms(pct(t, 0.95))}/${ms(Math.max(...t))}`).join(', ')
+}
+// CPU time, ms: the cores this run is pinned to (busy, all of them together) and the server's.
+let serverPid = 0
+function cpuNow() {
+  const cores = new Set(process.env.UI_SCALE_CORES ? process.env.UI_SCALE_CORES.split(',').map(Number) : [])
+  let busy = 0
+  for (const line of readFileSync('/proc/stat', 'utf8').split('\n')) {
+    const m = line.match(/^cpu(\d+) (.*)$/)
+    if (!m || (cores.size && !cores.has(Number(m[1])))) continue
+    const [user, nice, system, , , irq, softirq, steal] = m[2].trim().split(/\s+/).map(Number)
+    busy += user + nice + system + irq + softirq + steal
+  }
+  let server = 0
+  try {
+    const f = readFileSync(`/proc/${serverPid}/stat`, 'utf8').split(') ')[1].split(' ')
+    server = Number(f[11]) + Number(f[12])
+  } catch {
+    /* gone */
+  }
+  return { busy: busy * 10, server: server * 10 }  // clock ticks of 10 ms
+}
+
+// The page's fetches and its 350 ms timers (the sidebar re-query's pause), page times.
+function pageTraceScript() {
+  window.__qmFetch = []
+  window.__qmTimers = []
+  const fetch0 = window.fetch
+  window.fetch = function (input, init) {
+    const u = String(input?.url ?? input)
+    if (u.includes('/ipc/')) window.__qmFetch.push([performance.now(), u.split('/ipc/')[1]])
+    return fetch0.apply(this, arguments)
+  }
+  const setTimeout0 = window.setTimeout
+  window.setTimeout = function (fn, delay, ...rest) {
+    if (delay !== 350 || typeof fn !== 'function') return setTimeout0.apply(this, arguments)
+    const timer = [performance.now(), null]
+    window.__qmTimers.push(timer)
+    return setTimeout0.call(this, function () {
+      timer[1] = performance.now()
+      return fn.apply(this, arguments)
+    }, delay, ...rest)
+  }
+}
 
 // ---- the library and the server -------------------------------------------------------------
 
@@ -91,6 +178,28 @@ function splitOf(pid) {
   return `anon ${m('anon')}, files ${m('files')} (vectors ${m('vectors')}, database ${m('database')})`
 }
 
+// The server's resident memory each 100 ms, and its split by kind at each new peak, on a thread
+// of its own: a split reads the server's smaps (tens of ms at a million photos), and on node's
+// main thread, ten times a second while the server grew, it held back the page's protocol events
+// and Playwright's clicks by up to seconds (a filter's request seen two seconds after its click).
+function memorySampler(pid, onPeak) {
+  const code = `const { parentPort, workerData } = require('node:worker_threads')
+    const { readFileSync } = require('node:fs')
+    ${rssKiB.toString()}
+    ${splitOf.toString()}
+    let peak = 0
+    setInterval(() => {
+      const rss = rssKiB(workerData.pid, 'VmRSS')
+      if (rss <= peak) return
+      peak = rss
+      parentPort.postMessage({ peak, split: splitOf(workerData.pid) })
+    }, 100)`
+  const worker = new Worker(code, { eval: true, workerData: { pid } })
+  worker.on('message', onPeak)
+  worker.unref()
+  return worker
+}
+
 async function startServer(home) {
   const child = spawn(join(build, 'quillmere'), ['--serve', '--port', '0'], {
     env: {
@@ -123,12 +232,10 @@ async function startServer(home) {
   })
   let peak = 0
   let peakSplit = ''
-  const sampler = setInterval(() => {
-    const rss = rssKiB(child.pid, 'VmRSS')
-    if (rss <= peak) return
-    peak = rss
-    peakSplit = splitOf(child.pid)
-  }, 100)
+  const sampler = memorySampler(child.pid, (m) => {
+    peak = m.peak
+    peakSplit = m.split
+  })
   return {
     url,
     pid: child.pid,
@@ -139,7 +246,7 @@ async function startServer(home) {
     rssSplit: () => splitOf(child.pid),
     peakSplit: () => peakSplit,
     async stop() {
-      clearInterval(sampler)
+      await sampler.terminate()
       if (child.exitCode !== null) return
       const done = new Promise((r) => child.on('exit', r))
       child.kill('SIGTERM')
@@ -169,7 +276,9 @@ const gridChanged = (before) => [
     if (!f && !document.querySelector('[data-test="empty-results"]')) return false
     if (!document.querySelector('[data-test="results-scroll"]')) return false
     const s = document.querySelector('[data-test="results-summary"]')
-    return `${f?.getAttribute('title') || ''}|${s?.textContent || ''}` !== was
+    if (`${f?.getAttribute('title') || ''}|${s?.textContent || ''}` === was) return false
+    window.__qmDrawnAt = performance.now()
+    return true
   },
   [CARDS, before],
 ]
@@ -200,10 +309,14 @@ async function timedClick(page, target, done, command, { timeout = 30000 } = {})
   let sentAt = null
   let answeredAt = null
   let body = null
+  let sentRequest = null
+  let inFlight = ''
   const onRequest = (r) => {
     if (command && r.url().endsWith(`/ipc/${command}`) && sentAt === null) {
       sentAt = Date.now()
       body = r.postData() || '{}'
+      sentRequest = r
+      if (TRACE) inFlight = inFlightAt(sentAt - 1)
     }
   }
   const onResponse = (r) => {
@@ -212,18 +325,36 @@ async function timedClick(page, target, done, command, { timeout = 30000 } = {})
   page.on('request', onRequest)
   page.on('response', onResponse)
   const from = await page.evaluate(() => performance.now())
+  const cpu0 = TRACE ? cpuNow() : null
   const t0 = Date.now()
   await (typeof target === 'string' ? page.click(target) : target.click())
   await page.waitForFunction(done[0], done[1], { timeout, polling: 'raf' })
   const t1 = Date.now()
+  const cpu1 = TRACE ? cpuNow() : null
   page.off('request', onRequest)
   page.off('response', onResponse)
   const answer = sentAt === null || answeredAt === null ? null : answeredAt - sentAt
   const seen = await page.evaluate((f) => ({
     clickAt: window.__qmClickAt - f,
     longest: Math.max(0, ...window.__qmLongAt.filter(([s, d]) => s + d > f).map(([, d]) => d)),
+    origin: performance.timeOrigin + f,
+    fetches: (window.__qmFetch || []).filter(([at]) => at >= f).map(([at, c]) => [at - f, c]),
+    timers: (window.__qmTimers || []).filter(([at]) => at >= f).map(([at, fired]) => [at - f, fired === null ? null : fired - f]),
+    drawnAt: (window.__qmDrawnAt ?? NaN) - f,
   }), from)
-  return { click: t1 - t0, request: sentAt === null ? null : t1 - sentAt, answer, body, ...seen }
+  let trace = ''
+  if (TRACE) {
+    // Node's clock against the page's: both read the same system clock.
+    const rel = (t) => ms(t - seen.origin)
+    const timing = sentRequest?.timing()
+    const wait = timing && timing.requestStart >= 0 ? ` (socket wait ${ms(timing.requestStart)} ms)` : ''
+    trace = `click@${ms(seen.clickAt)}, 350ms timers ${seen.timers.map(([a, b]) => `${ms(a)}→${b === null ? '-' : ms(b)}`).join(' ') || 'none'}, ` +
+      `fetches ${seen.fetches.map(([a, c]) => `${c}@${ms(a)}`).join(' ') || 'none'}, request event @${sentAt === null ? '-' : rel(sentAt)}${wait}, ` +
+      `answered @${answeredAt === null ? '-' : rel(answeredAt)}, drawn @${rel(t1)} ` +
+      `(on the page's clock: the request @${timing ? rel(timing.startTime) : '-'}, drawn @${ms(seen.drawnAt)}); in flight as it left: ${inFlight}; ` +
+      `CPU meanwhile: cores busy ${cpu1.busy - cpu0.busy} ms, the server ${cpu1.server - cpu0.server} ms`
+  }
+  return { click: t1 - t0, request: sentAt === null ? null : t1 - sentAt, answer, body, clickAt: seen.clickAt, longest: seen.longest, trace }
 }
 
 // The command's own time: the same request sent again from the page, `n` times.
@@ -253,6 +384,7 @@ function report(name, what, times, goal, base) {
 async function main() {
   const home = prepareDataHome()
   const server = await startServer(home)
+  serverPid = server.pid
   const profile = join(home, 'chromium')
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
@@ -275,6 +407,10 @@ async function main() {
     })).observe({ type: 'longtask', buffered: true })
     window.addEventListener('click', () => (window.__qmClickAt = performance.now()), true)
   })
+  if (TRACE) {
+    await page.addInitScript(pageTraceScript)
+    traceNetwork(page)
+  }
   let idleMiB = 0, idleSplit = ''
   try {
     // Page load to the first grid of cards (the first load also logs in: its redirect included).
@@ -310,10 +446,13 @@ async function main() {
     console.log(`ui_scale: the grid says "${summary.trim().replace(/\s+/g, ' ')}"`)
 
     await filters(page)
-    await screens(page)
-    await scrolling(page)
-    await viewer(page)
+    if (ONLY !== 'filters') {
+      await screens(page)
+      await scrolling(page)
+      await viewer(page)
+    }
 
+    if (TRACE) console.log(`ui_scale: trace: the page's requests through the walk by kind, count and answer p50/p95/max (ms): ${requestTimes()}`)
     await sleep(10000)
     const after = server.rssMiB()
     print(server.peakMiB(), idleMiB, after)
@@ -371,6 +510,7 @@ async function filters(page) {
       clicks.push(t.click)
       rounds.push(`${t.click} (${ms(t.clickAt)}, ${t.request === null ? '-' : t.click - t.request}, ${ms(t.longest)})`)
       if (t.request !== null) requests.push(t.request)
+      if (TRACE) console.log(`ui_scale: trace ${plan.name} #${i + 1}: ${t.trace}`)
       body ??= t.body
       await resetFilters(page)
     }
@@ -384,7 +524,7 @@ async function filters(page) {
   }
   // A two-year range picked in the date fields: the last click (the end date) to the first cards.
   try {
-    const clicks = [], requests = []
+    const clicks = [], requests = [], rounds = []
     let body = null
     for (let i = 0; i < ROUNDS; i++) {
       await dim('date')
@@ -393,11 +533,14 @@ async function filters(page) {
       const before = await gridMark(page)
       const end = await dateDay(page, 1, '2013-12-31')
       const t = await timedClick(page, end, gridChanged(before), 'composite_search')
+      if (TRACE) console.log(`ui_scale: trace range_2y #${i + 1}: ${t.trace}`)
       clicks.push(t.click)
+      rounds.push(`${t.click} (${t.request ?? '-'})`)
       if (t.request !== null) requests.push(t.request)
       body ??= t.body
       await resetFilters(page)
     }
+    console.log(`ui_scale: range_2y rounds: end date picked -> first cards (its request -> first cards), ms: ${rounds.join(', ')}`)
     report('range_2y', 'end date picked -> first cards', clicks, 300)
     if (requests.length && body) report('range_2y_request', 'its request -> first cards', requests, 300, await commandTimes(page, 'composite_search', body))
   } catch (e) {
@@ -414,7 +557,7 @@ async function screens(page) {
     { name: 'memories', open: '[data-testid="sidebar-memories"]', ready: '[data-testid="memory-card"], [data-testid="memories-empty"]', command: 'get_memories' },
   ]
   for (const plan of plans) {
-    const clicks = [], requests = []
+    const clicks = [], requests = [], rounds = []
     let body = null
     for (let i = 0; i < ROUNDS; i++) {
       const t = await timedClick(page, plan.open, present(plan.ready), plan.command, { timeout: 120000 }).catch((e) => {
@@ -424,6 +567,7 @@ async function screens(page) {
       if (!t) break
       if (i === 0) console.log(`ui_scale: ${plan.name} first open: its ${plan.command} sent ${t.request === null ? '-' : t.click - t.request} ms after the click, answered in ${t.answer ?? '-'} ms`)
       clicks.push(t.click)
+      rounds.push(`${t.click} (${t.request ?? '-'})`)
       if (t.request !== null) requests.push(t.request)
       body ??= t.body
       await page.click('[data-testid="sidebar-all-photos"]')
@@ -431,7 +575,7 @@ async function screens(page) {
       await sleep(300)
     }
     if (!clicks.length) continue
-    console.log(`ui_scale: ${plan.name} first open ${ms(clicks[0])} ms`)
+    console.log(`ui_scale: ${plan.name} first open ${ms(clicks[0])} ms; rounds click -> first figures (its request -> them), ms: ${rounds.join(', ')}`)
     report(plan.name, 'click -> first figures', clicks, 300, requests.length === clicks.length && body ? await commandTimes(page, plan.command, body) : undefined)
   }
 }
