@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -279,7 +280,8 @@ bool colours_alone(const SmartAlbumRule& rule) {
 // A rule of colour conditions alone, over the colour rows only: each row of a photo holds the
 // photo's id and date (schema step 28), and a photo has one colour row, so its conditions joined
 // by AND test the same row and joined by OR are the union of their rows. Every column read is in
-// idx_photo_colors_chroma: the listing and the count read a range of it and no table row.
+// idx_photo_colors_chroma (its keys' expressions read from it too): the listing and the count read
+// a range of it and no table row.
 constexpr db::SqlFragment kColourRows("SELECT c.datetime, c.photo_id FROM photo_colors c WHERE c.photo_id IS NOT NULL AND ");
 
 RuleSql colour_rows_sql(const SmartAlbumRule& rule) {
@@ -307,8 +309,8 @@ bool narrows_date_index(const SmartAlbumRule& rule, CameraMatch camera) {
 
 // `by_path`: a favourites or tag condition as "photos.path IN (its rows)", which the planner
 // answers from those rows through the path index, a colour one as "photos.id IN (its rows' photo
-// ids)"; else as a test made for each photo
-// (EXISTS), which keeps the date index's walk for a listing newest first.
+// ids)"; else as a test made for each photo (EXISTS), which keeps the date index's walk for a
+// listing newest first.
 RuleSql rule_sql(const SmartAlbumRule& rule, CameraMatch camera, std::chrono::system_clock::time_point now,
                  bool by_path) {
     RuleSql out;
@@ -428,6 +430,63 @@ Result<std::vector<std::string>> query_smart_album_paths(db::LibraryDatabase* db
     return db::query_paths_by_sql(*db, statement, sql.values);
 }
 
+namespace {
+
+// A match's date (its place in one text of every date read) and photo id.
+struct DatedId {
+    std::size_t date_at, date_size;
+    std::int64_t id;
+};
+
+// "YYYY-MM-DD HH:MM:SS", the form stored dates take, as a number that orders as the text does
+// (its fourteen digits, plus one), an empty date as 0; none for any other text.
+std::optional<std::uint64_t> stored_date_number(std::string_view date) {
+    if (date.empty()) return 0;
+    if (date.size() != 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < date.size(); ++i) {
+        const char c = date[i];
+        const char separator = i == 4 || i == 7 ? '-' : i == 10 ? ' ' : i == 13 || i == 16 ? ':' : '\0';
+        if (separator != '\0') {
+            if (c != separator) return std::nullopt;
+        } else if (c >= '0' && c <= '9') {
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        } else {
+            return std::nullopt;
+        }
+    }
+    return n + 1;
+}
+
+// ORDER BY datetime DESC, id DESC: the dates compared byte by byte, as SQLite's BINARY collation
+// compares them (an empty date last), equal dates the newest row first. Dates all of the stored
+// form are compared as numbers (143k matches: about 12 ms against 30-45 ms as texts).
+std::vector<std::int64_t> ids_newest_first(std::vector<DatedId>& matches, std::string_view dates) {
+    const auto date_of = [&](const DatedId& m) { return dates.substr(m.date_at, m.date_size); };
+    std::vector<std::int64_t> ids;
+    ids.reserve(matches.size());
+    std::vector<std::pair<std::uint64_t, std::int64_t>> numbered;
+    numbered.reserve(matches.size());
+    for (const DatedId& m : matches) {
+        const auto number = stored_date_number(date_of(m));
+        if (!number) break;
+        numbered.emplace_back(*number, m.id);
+    }
+    if (numbered.size() == matches.size()) {
+        std::ranges::sort(numbered, std::greater<>());
+        for (const auto& [date, id] : numbered) ids.push_back(id);
+        return ids;
+    }
+    std::ranges::sort(matches, [&](const DatedId& a, const DatedId& b) {
+        const int by_date = date_of(a).compare(date_of(b));
+        return by_date != 0 ? by_date > 0 : a.id > b.id;
+    });
+    for (const DatedId& m : matches) ids.push_back(m.id);
+    return ids;
+}
+
+}  // namespace
+
 RuleSql match_ids_sql(const SmartAlbumRule& rule) {
     RuleSql out;
     if (colours_alone(rule)) {
@@ -452,12 +511,8 @@ Result<std::vector<std::int64_t>> query_smart_album_ids(db::LibraryDatabase& db,
     // The colour rows' dates and ids in no order, sorted here: SQLite's sort of some hundred
     // thousand of them took as long again as their read.
     const RuleSql sql = colour_rows_sql(rule);
-    struct Match {
-        std::size_t date_at, date_size;
-        std::int64_t id;
-    };
     std::string dates;
-    std::vector<Match> matches;
+    std::vector<DatedId> matches;
     {
         auto conn = db.lock_reader();  // a filter's matches: never behind a batch's write
         if (!conn) return std::unexpected(conn.error());
@@ -474,17 +529,7 @@ Result<std::vector<std::int64_t>> query_smart_album_ids(db::LibraryDatabase& db,
         });
         if (!walked) return std::unexpected(walked.error());
     }
-    // ORDER BY datetime DESC, id DESC: the dates compared byte by byte, as SQLite's BINARY
-    // collation compares them (an empty date last), equal dates the newest row first.
-    const auto date_of = [&](const Match& m) { return std::string_view(dates).substr(m.date_at, m.date_size); };
-    std::ranges::sort(matches, [&](const Match& a, const Match& b) {
-        const int by_date = date_of(a).compare(date_of(b));
-        return by_date != 0 ? by_date > 0 : a.id > b.id;
-    });
-    std::vector<std::int64_t> ids;
-    ids.reserve(matches.size());
-    for (const Match& m : matches) ids.push_back(m.id);
-    return ids;
+    return ids_newest_first(matches, dates);
 }
 
 RuleSql match_count_sql(const SmartAlbumRule& rule, CameraMatch camera) {

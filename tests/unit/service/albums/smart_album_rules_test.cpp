@@ -477,7 +477,8 @@ TEST_F(RuleQueries, ColoursAloneAreListedAndCountedOffTheColourIndexAlone) {
 
 // The colour index's ids and dates list and count what the photos and their colour rows joined
 // do, in the order "ORDER BY +datetime DESC, id DESC" gives: colour rows without a photo, photos
-// without a colour, empty dates, many photos of one second, ids out of date order.
+// without a colour, empty dates, many photos of one second, ids out of date order, dates not of
+// the stored form.
 TEST_F(RuleQueries, ColoursAloneListAndCountWhatThePhotosJoinedToTheirColoursDo) {
     exec(R"(
         DELETE FROM photos; DELETE FROM photo_colors;
@@ -521,26 +522,36 @@ TEST_F(RuleQueries, ColoursAloneListAndCountWhatThePhotosJoinedToTheirColoursDo)
         {"[" + red + "," + orange + "," + blue + R"(],"match_all":false)", "three colours, any"},
         {"[" + red + "," + red + R"(],"match_all":false)", "the same colour twice, any"},
     };
-    for (const Case& c : cases) {
-        const SmartAlbumRule rule = rule_of(R"({"conditions":)" + c.rule + "}");
-        const RuleSql each = rule_to_sql(rule);  // a test made for each photo: its own colour row by path
-        db::SqlCondition ordered("SELECT id FROM photos WHERE ");
-        ordered.append(each.condition).append(" ORDER BY +datetime DESC, id DESC");
-        db::SqlCondition counted("SELECT COUNT(*) FROM photos WHERE ");
-        counted.append(each.condition);
-        auto want = db::query_ids_by_sql(*db, ordered, each.values);
-        auto want_count = db::count_by_sql(*db, counted, each.values);
-        ASSERT_TRUE(want && want_count) << c.why;
-        auto got = query_smart_album_ids(*db, rule);
-        ASSERT_TRUE(got) << c.why << ": " << got.error().message;
-        EXPECT_EQ(*got, *want) << c.why;
-        const RuleSql by_sqlite = match_ids_sql(rule);
-        EXPECT_EQ(db::query_ids_by_sql(*db, by_sqlite.condition, by_sqlite.values).value_or(std::vector<std::int64_t>{-1}),
-                  *want)
-            << "SQLite's sort of the same rows: " << c.why;
-        EXPECT_EQ(count_smart_album_matches(*db, rule).value_or(0), static_cast<std::uint64_t>(*want_count)) << c.why;
-        EXPECT_EQ(want->size(), static_cast<std::size_t>(*want_count)) << c.why;
-    }
+    const auto every_case_agrees = [&](const char* dates) {
+        for (const Case& c : cases) {
+            const SmartAlbumRule rule = rule_of(R"({"conditions":)" + c.rule + "}");
+            const RuleSql each = rule_to_sql(rule);  // a test made for each photo: its own colour row by path
+            db::SqlCondition ordered("SELECT id FROM photos WHERE ");
+            ordered.append(each.condition).append(" ORDER BY +datetime DESC, id DESC");
+            db::SqlCondition counted("SELECT COUNT(*) FROM photos WHERE ");
+            counted.append(each.condition);
+            auto want = db::query_ids_by_sql(*db, ordered, each.values);
+            auto want_count = db::count_by_sql(*db, counted, each.values);
+            ASSERT_TRUE(want && want_count) << dates << ": " << c.why;
+            auto got = query_smart_album_ids(*db, rule);
+            ASSERT_TRUE(got) << dates << ": " << c.why << ": " << got.error().message;
+            EXPECT_EQ(*got, *want) << dates << ": " << c.why;
+            const RuleSql by_sqlite = match_ids_sql(rule);
+            EXPECT_EQ(db::query_ids_by_sql(*db, by_sqlite.condition, by_sqlite.values).value_or(std::vector<std::int64_t>{-1}),
+                      *want)
+                << "SQLite's sort of the same rows: " << dates << ": " << c.why;
+            EXPECT_EQ(count_smart_album_matches(*db, rule).value_or(0), static_cast<std::uint64_t>(*want_count))
+                << dates << ": " << c.why;
+            EXPECT_EQ(want->size(), static_cast<std::size_t>(*want_count)) << dates << ": " << c.why;
+        }
+    };
+    every_case_agrees("dates of the stored form");
+    // Dates of other forms besides: texts that differ after the stored form's length, one that is
+    // a part of another, a bare year.
+    exec("UPDATE photos SET datetime = CASE id % 5 WHEN 0 THEN '2024-05-05 12:00:00.0' WHEN 1 THEN "
+         "'2024-05-05 12:00:00.2' WHEN 2 THEN '2024-05-05 12:00:00.10' WHEN 3 THEN '2024-05-05 12:00:0' ELSE '2024' END "
+         "WHERE id % 7 = 3");
+    every_case_agrees("dates of other forms");
 }
 
 TEST_F(RuleQueries, CameraConditionsReadAsTheSidebarOrAsAnAlbumRule) {
