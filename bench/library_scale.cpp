@@ -745,14 +745,15 @@ int main(int argc, char** argv) {
     }
 
     // The sidebar's Red swatch alone (231,76,60 within 100: about one photo in seven of a library
-    // whose colours are uniform over the RGB cube). The line's figure is the SQL's, the ratio the
-    // command's own cost; the goal is the absolute p95 below. Half a second and more a round.
+    // whose colours are uniform over the RGB cube). The baseline's ordered ids are the colour
+    // rows' own off the colour index, sorted by SQLite; the command sorts the same rows itself.
+    // The goal is the absolute p95 below. About a tenth of a second a round.
     {
         qm::SmartAlbumRule red;
         red.conditions = {qm::ColorCondition{231, 76, 60, 100}};
         listing_line("colour_filter", "dispatcher composite_search, Red swatch", red,
                      nlohmann::json::array({{{"type", "color"}, {"r", 231}, {"g", 76}, {"b", 60}, {"tolerance", 100}}}),
-                     20);
+                     60);
     }
 
     // A month's photos as the sidebar asks for them (the default 500, pages of 100).

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -224,35 +225,77 @@ ChromaPoint chroma_point(double r, double g, double b) {
 constexpr db::SqlFragment kColourDistance(
     "? * ((c.r + c.g + c.b) / 3.0 - ?) * ((c.r + c.g + c.b) / 3.0 - ?) + "
     "((2 * c.r - c.g - c.b) / 2.0 - ?) * ((2 * c.r - c.g - c.b) / 2.0 - ?) + "
-    "(0.8660254037844386 * (c.g - c.b) - ?) * (0.8660254037844386 * (c.g - c.b) - ?) <= ? * ? + 1e-9)");
+    "(0.8660254037844386 * (c.g - c.b) - ?) * (0.8660254037844386 * (c.g - c.b) - ?) <= ? * ? + 1e-9");
 
-// `by_path`: every axis of the distance within the tolerance narrows the colour rows to a range
-// of the index before the distance is measured; the bounds are widened to whole steps and a
-// little more, so no colour the distance takes is left out of them. A test made for each photo
-// reads its one colour row by path.
-void append_colour_test(SqlCondition& condition, std::vector<core::SqlValue>& v, const ColorCondition& k,
-                        bool by_path) {
+double lightness_weight(const ChromaPoint& p) { return 0.5 + 0.5 * std::max(0.0, 1.0 - p.chroma / 60.0); }
+
+void append_colour_distance(SqlCondition& condition, std::vector<core::SqlValue>& v, const ColorCondition& k) {
     const ChromaPoint p = chroma_point(k.r, k.g, k.b);
-    const double w = 0.5 + 0.5 * std::max(0.0, 1.0 - p.chroma / 60.0);
-    if (by_path) {
-        condition.append(
-            "photos.path IN (SELECT c.path FROM photo_colors c WHERE 2 * c.r - c.g - c.b BETWEEN ? AND ? AND "
-            "c.g - c.b BETWEEN ? AND ? AND c.r + c.g + c.b BETWEEN ? AND ? AND ");
-        const double reach = std::sqrt(k.tolerance * k.tolerance + 1e-9) + 1e-6;
-        const auto range = [&](double centre, double half, double step) {
-            v.emplace_back(std::floor((centre - half) / step));
-            v.emplace_back(std::ceil((centre + half) / step));
-        };
-        range(p.a, reach, 0.5);
-        range(p.b, reach, 0.8660254037844386);
-        range(p.lightness, reach / w, 1.0 / 3.0);
-    } else {
-        condition.append("EXISTS (SELECT 1 FROM photo_colors c WHERE c.path = photos.path AND ");
-    }
+    const double w = lightness_weight(p);
     condition.append(kColourDistance);
     for (double x : {w * w, p.lightness, p.lightness, p.a, p.a, p.b, p.b}) v.emplace_back(x);
     v.emplace_back(k.tolerance);
     v.emplace_back(k.tolerance);
+}
+
+// Every axis of the distance within the tolerance narrows the colour rows (c) to a range of the
+// chroma index before the distance is measured; the bounds are widened to whole steps and a
+// little more, so no colour the distance takes is left out of them.
+void append_colour_rows_test(SqlCondition& condition, std::vector<core::SqlValue>& v, const ColorCondition& k) {
+    const ChromaPoint p = chroma_point(k.r, k.g, k.b);
+    condition.append("2 * c.r - c.g - c.b BETWEEN ? AND ? AND c.g - c.b BETWEEN ? AND ? AND c.r + c.g + c.b BETWEEN ? AND ? AND ");
+    const double reach = std::sqrt(k.tolerance * k.tolerance + 1e-9) + 1e-6;
+    const auto range = [&](double centre, double half, double step) {
+        v.emplace_back(std::floor((centre - half) / step));
+        v.emplace_back(std::ceil((centre + half) / step));
+    };
+    range(p.a, reach, 0.5);
+    range(p.b, reach, 0.8660254037844386);
+    range(p.lightness, reach / lightness_weight(p), 1.0 / 3.0);
+    append_colour_distance(condition, v, k);
+}
+
+// `by_path`: the photos of the colour rows the index's range and the distance take, found by the
+// photo ids those rows carry (a rowid each: at a million photos, the Red swatch and a rating,
+// 0.95 -> 0.21 s against finding them by path); else a test made for each photo, which reads its
+// one colour row by path.
+void append_colour_test(SqlCondition& condition, std::vector<core::SqlValue>& v, const ColorCondition& k,
+                        bool by_path) {
+    if (by_path) {
+        condition.append("photos.id IN (SELECT c.photo_id FROM photo_colors c WHERE ");
+        append_colour_rows_test(condition, v, k);
+    } else {
+        condition.append("EXISTS (SELECT 1 FROM photo_colors c WHERE c.path = photos.path AND ");
+        append_colour_distance(condition, v, k);
+    }
+    condition.append(")");
+}
+
+bool colours_alone(const SmartAlbumRule& rule) {
+    return !rule.conditions.empty() && std::ranges::all_of(rule.conditions, [](const RuleCondition& c) {
+               return std::holds_alternative<ColorCondition>(c);
+           });
+}
+
+// A rule of colour conditions alone, over the colour rows only: each row of a photo holds the
+// photo's id and date (schema step 28), and a photo has one colour row, so its conditions joined
+// by AND test the same row and joined by OR are the union of their rows. Every column read is in
+// idx_photo_colors_chroma (its keys' expressions read from it too): the listing and the count read
+// a range of it and no table row.
+constexpr db::SqlFragment kColourRows("SELECT c.datetime, c.photo_id FROM photo_colors c WHERE c.photo_id IS NOT NULL AND ");
+
+RuleSql colour_rows_sql(const SmartAlbumRule& rule) {
+    RuleSql out;
+    SqlCondition sql(kColourRows);
+    bool first = true;
+    for (const RuleCondition& c : rule.conditions) {
+        if (!first && rule.match_all) sql.append(" AND ");
+        if (!first && !rule.match_all) sql.append(" UNION ").append(kColourRows);
+        first = false;
+        append_colour_rows_test(sql, out.values, std::get<ColorCondition>(c));
+    }
+    out.condition = std::move(sql);
+    return out;
 }
 
 // A whole camera name is a key of the camera's (camera, datetime) index; part of one is none.
@@ -264,9 +307,10 @@ bool narrows_date_index(const SmartAlbumRule& rule, CameraMatch camera) {
            });
 }
 
-// `by_path`: a favourites, tag or colour condition as "photos.path IN (its rows)", which the
-// planner answers from those rows through the path index; else as a test made for each photo
-// (EXISTS), which keeps the date index's walk for a listing newest first.
+// `by_path`: a favourites or tag condition as "photos.path IN (its rows)", which the planner
+// answers from those rows through the path index, a colour one as "photos.id IN (its rows' photo
+// ids)"; else as a test made for each photo (EXISTS), which keeps the date index's walk for a
+// listing newest first.
 RuleSql rule_sql(const SmartAlbumRule& rule, CameraMatch camera, std::chrono::system_clock::time_point now,
                  bool by_path) {
     RuleSql out;
@@ -386,12 +430,122 @@ Result<std::vector<std::string>> query_smart_album_paths(db::LibraryDatabase* db
     return db::query_paths_by_sql(*db, statement, sql.values);
 }
 
+namespace {
+
+// A match's date (its place in one text of every date read) and photo id.
+struct DatedId {
+    std::size_t date_at, date_size;
+    std::int64_t id;
+};
+
+// "YYYY-MM-DD HH:MM:SS", the form stored dates take, as a number that orders as the text does
+// (its fourteen digits, plus one), an empty date as 0; none for any other text.
+std::optional<std::uint64_t> stored_date_number(std::string_view date) {
+    if (date.empty()) return 0;
+    if (date.size() != 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < date.size(); ++i) {
+        const char c = date[i];
+        const char separator = i == 4 || i == 7 ? '-' : i == 10 ? ' ' : i == 13 || i == 16 ? ':' : '\0';
+        if (separator != '\0') {
+            if (c != separator) return std::nullopt;
+        } else if (c >= '0' && c <= '9') {
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        } else {
+            return std::nullopt;
+        }
+    }
+    return n + 1;
+}
+
+// ORDER BY datetime DESC, id DESC: the dates compared byte by byte, as SQLite's BINARY collation
+// compares them (an empty date last), equal dates the newest row first. Dates all of the stored
+// form are compared as numbers (143k matches: about 12 ms against 30-45 ms as texts).
+std::vector<std::int64_t> ids_newest_first(std::vector<DatedId>& matches, std::string_view dates) {
+    const auto date_of = [&](const DatedId& m) { return dates.substr(m.date_at, m.date_size); };
+    std::vector<std::int64_t> ids;
+    ids.reserve(matches.size());
+    std::vector<std::pair<std::uint64_t, std::int64_t>> numbered;
+    numbered.reserve(matches.size());
+    for (const DatedId& m : matches) {
+        const auto number = stored_date_number(date_of(m));
+        if (!number) break;
+        numbered.emplace_back(*number, m.id);
+    }
+    if (numbered.size() == matches.size()) {
+        std::ranges::sort(numbered, std::greater<>());
+        for (const auto& [date, id] : numbered) ids.push_back(id);
+        return ids;
+    }
+    std::ranges::sort(matches, [&](const DatedId& a, const DatedId& b) {
+        const int by_date = date_of(a).compare(date_of(b));
+        return by_date != 0 ? by_date > 0 : a.id > b.id;
+    });
+    for (const DatedId& m : matches) ids.push_back(m.id);
+    return ids;
+}
+
+}  // namespace
+
+RuleSql match_ids_sql(const SmartAlbumRule& rule) {
+    RuleSql out;
+    if (colours_alone(rule)) {
+        RuleSql rows = colour_rows_sql(rule);
+        out.condition = SqlCondition("SELECT photo_id FROM (");
+        out.condition.append(rows.condition).append(") ORDER BY datetime DESC, photo_id DESC");
+        out.values = std::move(rows.values);
+        return out;
+    }
+    RuleSql sql = rule_to_listing_sql(rule);
+    out.condition = SqlCondition("SELECT id FROM photos WHERE ");
+    out.condition.append(sql.condition).append(newest_first_order(rule));
+    out.values = std::move(sql.values);
+    return out;
+}
+
+Result<std::vector<std::int64_t>> query_smart_album_ids(db::LibraryDatabase& db, const SmartAlbumRule& rule) {
+    if (!colours_alone(rule)) {
+        const RuleSql sql = match_ids_sql(rule);
+        return db::query_ids_by_sql(db, sql.condition, sql.values);
+    }
+    // The colour rows' dates and ids in no order, sorted here: SQLite's sort of some hundred
+    // thousand of them took as long again as their read.
+    const RuleSql sql = colour_rows_sql(rule);
+    std::string dates;
+    std::vector<DatedId> matches;
+    {
+        auto conn = db.lock_reader();  // a filter's matches: never behind a batch's write
+        if (!conn) return std::unexpected(conn.error());
+        auto stmt = db::prepare_read_query(*conn, sql.condition, sql.values);
+        if (!stmt) return std::unexpected(stmt.error());
+        auto walked = core::for_each_row(*stmt, [&](const core::Statement& s) -> Result<void> {
+            auto date = s.column_text_view(0);
+            if (!date) return std::unexpected(date.error());
+            auto id = s.column_int(1);
+            if (!id) return std::unexpected(id.error());
+            matches.push_back({dates.size(), date->size(), *id});
+            dates.append(*date);
+            return {};
+        });
+        if (!walked) return std::unexpected(walked.error());
+    }
+    return ids_newest_first(matches, dates);
+}
+
+RuleSql match_count_sql(const SmartAlbumRule& rule, CameraMatch camera) {
+    const bool colours = colours_alone(rule);
+    RuleSql sql = colours ? colour_rows_sql(rule) : rule_to_count_sql(rule, camera);
+    RuleSql out{SqlCondition(colours ? db::SqlFragment("SELECT COUNT(*) FROM (") : db::SqlFragment("SELECT COUNT(*) FROM photos WHERE ")),
+                std::move(sql.values)};
+    out.condition.append(sql.condition);
+    if (colours) out.condition.append(")");
+    return out;
+}
+
 Result<std::uint64_t> count_smart_album_matches(db::LibraryDatabase& db, const SmartAlbumRule& rule,
                                                 CameraMatch camera) {
-    const RuleSql sql = rule_to_count_sql(rule, camera);
-    SqlCondition statement("SELECT COUNT(*) FROM photos WHERE ");
-    statement.append(sql.condition);
-    auto count = db::count_by_sql(db, statement, sql.values);
+    const RuleSql sql = match_count_sql(rule, camera);
+    auto count = db::count_by_sql(db, sql.condition, sql.values);
     if (!count) return std::unexpected(count.error());
     return static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
 }

@@ -39,9 +39,9 @@ RuleSql rule_to_sql(const SmartAlbumRule& rule, CameraMatch camera,
 // The sidebar's reading (CameraMatch::whole_name).
 RuleSql rule_to_sql(const SmartAlbumRule& rule,
                     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-// The same matches for a count, which needs no order: a favourites, tag or colour condition finds
-// its photos from its own rows by the path index (a test made for each photo walks every photo of a
-// large library to count a handful).
+// The same matches for a count, which needs no order: a favourites or tag condition finds its
+// photos from its own rows by the path index, a colour condition by the photo ids its rows carry
+// (a test made for each photo walks every photo of a large library to count a handful).
 RuleSql rule_to_count_sql(const SmartAlbumRule& rule, CameraMatch camera,
                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 // The matches for newest_first_order's listing of every match. Where that order sorts them (ties
@@ -74,7 +74,17 @@ enum class PathOrder { newest_first, any };
 Result<std::vector<std::string>> query_smart_album_paths(db::LibraryDatabase* db, const SmartAlbumRule& rule,
                                                          PathOrder order = PathOrder::newest_first,
                                                          CameraMatch camera = CameraMatch::whole_name);
-// The number of matching photos, through "SELECT COUNT(*) FROM photos WHERE ...".
+// Every match's photo id newest first, as newest_first_order lists them (ties the newest row
+// first, empty dates last): "SELECT id FROM photos WHERE ... ORDER BY ...", or for a rule of colour
+// conditions alone (joined either way) the photo ids its colour rows carry, read off the colour
+// index without a photo row.
+RuleSql match_ids_sql(const SmartAlbumRule& rule);
+// Those ids read; a rule of colour conditions alone has its colour rows sorted here.
+Result<std::vector<std::int64_t>> query_smart_album_ids(db::LibraryDatabase& db, const SmartAlbumRule& rule);
+// The statement that counts the matches: "SELECT COUNT(*) FROM photos WHERE ..." (rule_to_count_sql),
+// or over the colour rows alone for a rule of colour conditions alone.
+RuleSql match_count_sql(const SmartAlbumRule& rule, CameraMatch camera = CameraMatch::whole_name);
+// The number of matching photos, through match_count_sql.
 Result<std::uint64_t> count_smart_album_matches(db::LibraryDatabase& db, const SmartAlbumRule& rule,
                                                 CameraMatch camera = CameraMatch::whole_name);
 // One page of matches, newest first; `order` from page_order.

@@ -70,10 +70,8 @@ CandidateStatement listing_statement(const SmartAlbumRule& rule) {
 }
 
 CandidateStatement match_ids_statement(const SmartAlbumRule& rule) {
-    RuleSql rule_sql = rule_to_listing_sql(rule);
-    CandidateStatement out{db::SqlCondition("SELECT id FROM photos WHERE "), std::move(rule_sql.values)};
-    out.sql.append(rule_sql.condition).append(newest_first_order(rule));
-    return out;
+    RuleSql rule_sql = match_ids_sql(rule);
+    return {std::move(rule_sql.condition), std::move(rule_sql.values)};
 }
 
 namespace {
@@ -169,8 +167,7 @@ Result<SharedPage> CompositeSearch::listing(const SmartAlbumRule& rule, std::uin
     if (db == nullptr) return fail_text("数据库未初始化");
     // The matches' ids alone, in order: a listing of most of a large library reads the metadata
     // of the pages that are asked for, not of every match.
-    const CandidateStatement ids_sql = match_ids_statement(rule);
-    auto ids = db::query_ids_by_sql(*db, ids_sql.sql, ids_sql.values);
+    auto ids = query_smart_album_ids(*db, rule);
     if (!ids) return std::unexpected(ids.error());
     const std::uint64_t count = ids->size();
     auto listed = id_listing({db, std::move(*ids), page_size, 1.0, MetaPresence::composite}, offset / page_size);

@@ -53,8 +53,9 @@ SearchResult composite_result(const std::string& path, const db::PhotoMeta& meta
 // - candidate_statement: a text search's candidates, at most kPathFilterCandidateLimit photos
 //   matching the rule in no particular order (the limit binds last);
 // - listing_statement: every match, newest first as newest_first_order reads them.
-// match_ids_statement selects the photo ids (photos.id) of listing_statement's rows in its order:
-// what a listing of the filters alone reads (the metadata of a page is read by id).
+// match_ids_statement selects the photo ids (photos.id) of listing_statement's rows in its order
+// (match_ids_sql: a rule of colour conditions alone reads them off the colour index); a listing of
+// the filters alone reads those ids (query_smart_album_ids) and then the metadata of a page by id.
 struct CandidateStatement {
     db::SqlCondition sql;
     std::vector<core::SqlValue> values;

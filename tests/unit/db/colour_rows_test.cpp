@@ -1,9 +1,13 @@
 #include "db/colour_rows.hpp"
 
 #include <cmath>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "db/photo_rekey.hpp"
+#include "db/photo_writes.hpp"
+#include "db/row_maintenance.hpp"
 #include "unit/db/db_fixture.hpp"
 
 using namespace qm::db;
@@ -110,4 +114,98 @@ TEST_F(DbTest, ColourBatchSkipsARefusedItemButNotALostTransaction) {
     ASSERT_FALSE(lost);
     EXPECT_EQ(lost.error().message, "写入主色失败 /lost: gone");
     EXPECT_EQ(column("SELECT path FROM photo_colors ORDER BY path"), (std::vector<std::string>{"/a", "/b"}));
+}
+
+// A colour row carries its photo's id and capture date for the colour filter, which reads them
+// off the colour index alone: after every write of either table they are what a join with the
+// photos finds now (NULL both for a colour row without a photo).
+TEST_F(DbTest, AColourRowCarriesItsPhotosIdAndDateThroughEveryWrite) {
+    const auto record = [](const std::string& path, const std::string& datetime) {
+        PhotoRecord r;
+        r.file.image_id = "id:" + path;
+        r.file.path = path;
+        r.meta.datetime = datetime;
+        return r;
+    };
+    const auto upsert = [&](const std::string& path, const std::string& datetime) {
+        const std::vector<PhotoRecord> batch{record(path, datetime)};
+        return upsert_photos_batch(*db, batch).has_value();
+    };
+    const auto colour = [&](const std::string& path, std::uint8_t r) {
+        const std::vector<PhotoColor> batch{{path, r, 2, 3}};
+        return upsert_photo_colors(*db, batch).has_value();
+    };
+    const auto move = [&](std::vector<PhotoMove> moves) { return rekey_photos(*db, moves).has_value(); };
+    const auto raw = [&](const std::string& sql) {
+        exec(sql);
+        return true;
+    };
+    struct Step {
+        const char* why;
+        std::function<bool()> write;
+    };
+    const Step steps[] = {
+        {"a colour before its photo", [&] { return colour("/a", 1); }},
+        {"the photo after its colour", [&] { return upsert("/a", "2024-01-01 10:00:00"); }},
+        {"a photo before its colour", [&] { return upsert("/b", "2023-01-01 10:00:00") && colour("/b", 1); }},
+        {"the same path indexed again, a new date", [&] { return upsert("/a", "2024-02-02 10:00:00"); }},
+        {"the same path indexed again, the same date", [&] { return upsert("/a", "2024-02-02 10:00:00"); }},
+        {"a photo whose row is kept as it is", [&] {
+             const std::vector<PhotoRecord> batch{record("/a", "1999-01-01 00:00:00"), record("/c", "")};
+             return insert_missing_photos(*db, batch).has_value() && colour("/c", 5);
+         }},
+        {"a colour measured again", [&] { return colour("/a", 7); }},
+        {"a photo replaced: a new id", [&] {
+             return raw("INSERT OR REPLACE INTO photos (image_id, path, datetime) VALUES ('x', '/b', '2022-05-05 05:05:05')");
+         }},
+        {"a date changed, and emptied", [&] {
+             return raw("UPDATE photos SET datetime = '2021-01-01 00:00:00' WHERE path = '/a'; "
+                        "UPDATE photos SET datetime = '' WHERE path = '/b'");
+         }},
+        {"a photo's id changed", [&] { return raw("UPDATE photos SET id = 900 WHERE path = '/c'"); }},
+        {"a photo moved with its colour", [&] { return move({{"/a", "/a2"}}); }},
+        {"a photo moved onto a colour left without a photo", [&] {
+             return colour("/orphan", 9) && move({{"/b", "/orphan"}});
+         }},
+        {"a photo without a colour moved onto one", [&] {
+             return upsert("/d", "2020-01-01 00:00:00") && colour("/e", 4) && move({{"/d", "/e"}});
+         }},
+        {"two photos swapped", [&] { return move({{"/a2", "/e"}, {"/e", "/a2"}}); }},
+        {"a chain of moves", [&] { return move({{"/c", "/f"}, {"/orphan", "/c"}}); }},
+        {"the photo's path changed first, then its colour's", [&] {
+             return raw("UPDATE photos SET path = '/g' WHERE path = '/f'; UPDATE photo_colors SET path = '/g' WHERE path = '/f'");
+         }},
+        {"the colour's path changed first, then its photo's", [&] {
+             return raw("UPDATE photo_colors SET path = '/h' WHERE path = '/g'; UPDATE photos SET path = '/h' WHERE path = '/g'");
+         }},
+        {"a photo deleted", [&] {
+             const std::vector<std::string> gone{"/e"};
+             return delete_photos_by_paths(*db, gone).has_value();
+         }},
+        {"a photo deleted by id", [&] { return raw("DELETE FROM photos WHERE id = (SELECT MAX(id) FROM photos)"); }},
+        {"a photo's colour forgotten and measured again", [&] {
+             const std::vector<std::string> paths{"/h"};
+             return forget_photo_content_rows(*db, paths).has_value() && colour("/h", 3);
+         }},
+        {"a deleted photo's colour row dropped", [&] {
+             const std::vector<std::string> paths{"/e"};
+             return delete_photo_derived_rows(*db, paths).has_value();
+         }},
+        {"a photo back after its deletion", [&] { return upsert("/c", "2019-09-09 09:09:09"); }},
+        {"every photo cleared", [&] { return clear_photos(*db).has_value(); }},
+        {"a photo back after the clear", [&] { return upsert("/h", "2018-08-08 08:08:08"); }},
+        {"and deleted again: the clear kept the delete trigger", [&] {
+             const std::vector<std::string> gone{"/h"};
+             return delete_photos_by_paths(*db, gone).has_value();
+         }},
+    };
+    const std::string carried = "SELECT path || '|' || coalesce(photo_id, 'NULL') || '|' || coalesce(datetime, 'NULL') "
+                                "FROM photo_colors ORDER BY path";
+    const std::string joined = "SELECT c.path || '|' || coalesce(p.id, 'NULL') || '|' || coalesce(p.datetime, 'NULL') "
+                               "FROM photo_colors c LEFT JOIN photos p ON p.path = c.path ORDER BY c.path";
+    for (const Step& step : steps) {
+        ASSERT_TRUE(step.write()) << step.why;
+        EXPECT_EQ(column(carried), column(joined)) << step.why;
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM photo_colors WHERE photo_id IS NOT NULL"), "0") << "no photo is left";
 }

@@ -534,7 +534,9 @@ TEST_F(PhotoLibraryTest, DedupLeavesTheKeptRowReachableByItsPath) {
         std::filesystem::remove(dir.path / "vec.f16");
         reopen_store();
         add(0, 4);
-        exec("CREATE TABLE photos_old AS SELECT * FROM photos; DROP TABLE photos; ALTER TABLE photos_old RENAME TO photos");
+        // Copied back rather than renamed: a rename checks the colour rows' triggers, which name photos.
+        exec("CREATE TABLE photos_old AS SELECT * FROM photos; DROP TABLE photos; CREATE TABLE photos AS SELECT * FROM "
+             "photos_old; DROP TABLE photos_old");
         exec(c.duplicate);
         reopen_store();
         const auto before = store->current_snapshot();

@@ -50,7 +50,7 @@ void raw_exec(const std::filesystem::path& file, const std::string& sql) {
 }  // namespace
 
 TEST_F(DbTest, NewFileOpensAtVersion22WithWalAndSettings) {
-    EXPECT_EQ(scalar("PRAGMA user_version"), "27");
+    EXPECT_EQ(scalar("PRAGMA user_version"), "28");
     EXPECT_EQ(scalar("PRAGMA recursive_triggers"), "1");
     EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(scalar("PRAGMA busy_timeout"), "5000");
@@ -101,7 +101,14 @@ TEST_F(DbTest, SchemaHasEveryTableColumnAndIndex) {
     EXPECT_EQ(column("SELECT name || ':' || \"notnull\" || ':' || pk FROM pragma_table_info('photo_day_counts')"),
               (std::vector<std::string>{"day:1:1", "photo_count:1:0"}));
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY name"),
-              (std::vector<std::string>{"photos_day_count_delete", "photos_day_count_insert", "photos_day_count_update"}));
+              (std::vector<std::string>{"photo_colors_photo_insert", "photo_colors_photo_rekey", "photos_colour_delete",
+                                        "photos_colour_insert", "photos_colour_update", "photos_day_count_delete",
+                                        "photos_day_count_insert", "photos_day_count_update"}));
+    EXPECT_EQ(column("SELECT name FROM pragma_table_info('photo_colors')"),
+              (std::vector<std::string>{"path", "r", "g", "b", "photo_id", "datetime"}));
+    EXPECT_EQ(column("SELECT coalesce(name, '<expr>') FROM pragma_index_xinfo('idx_photo_colors_chroma') WHERE key"),
+              (std::vector<std::string>{"<expr>", "<expr>", "<expr>", "datetime", "photo_id"}))
+        << "the colour filter's ids and their order are in the index";
 }
 
 TEST_F(DbTest, MinimalPhotoRowTakesTheDefaults) {
@@ -118,13 +125,13 @@ TEST(LibraryDatabaseMigrations, OldFileResumesAndNewerFileRunsNothing) {
     ASSERT_TRUE(LibraryDatabase::open(file, seven));
     EXPECT_EQ(user_version(file), "7");
     ASSERT_TRUE(LibraryDatabase::open(file));
-    EXPECT_EQ(user_version(file), "27");
+    EXPECT_EQ(user_version(file), "28");
 
     const auto newer = dir.path / "newer.sqlite";
-    raw_exec(newer, "PRAGMA user_version = 28;");
+    raw_exec(newer, "PRAGMA user_version = 29;");
     auto opened = LibraryDatabase::open(newer);
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(user_version(newer), "28");
+    EXPECT_EQ(user_version(newer), "29");
 }
 
 TEST(LibraryDatabaseMigrations, FailingStepLeavesThePreviousVersionAndTheNextOpenResumes) {
@@ -140,7 +147,7 @@ TEST(LibraryDatabaseMigrations, FailingStepLeavesThePreviousVersionAndTheNextOpe
 
     auto again = LibraryDatabase::open(file);
     ASSERT_TRUE(again) << again.error().message;
-    EXPECT_EQ(user_version(file), "27");
+    EXPECT_EQ(user_version(file), "28");
     auto conn = (*again)->lock_connection();
     ASSERT_TRUE(conn);
     EXPECT_FALSE(qm::core::Statement::prepare(*conn, "SELECT * FROM half_done"));
@@ -192,7 +199,7 @@ TEST(LibraryDatabaseMigrations, ALibraryOfVersion23MeasuresItsBlurScoresAgain) {
     )");
     auto opened = LibraryDatabase::open(file);
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(user_version(file), "27");
+    EXPECT_EQ(user_version(file), "28");
     auto conn = (*opened)->lock_connection();
     ASSERT_TRUE(conn);
     auto stmt = qm::core::Statement::prepare(*conn, "SELECT path || '=' || blur_score FROM photos ORDER BY path");
@@ -212,7 +219,7 @@ TEST(LibraryDatabaseMigrations, ALibraryOfVersion20GetsItsDayCountsAtTheUpgrade)
     )");
     auto opened = LibraryDatabase::open(file);
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(user_version(file), "27");
+    EXPECT_EQ(user_version(file), "28");
     auto conn = (*opened)->lock_connection();
     ASSERT_TRUE(conn);
     auto stmt = qm::core::Statement::prepare(*conn, "SELECT day || '=' || photo_count FROM photo_day_counts ORDER BY day");
@@ -221,6 +228,29 @@ TEST(LibraryDatabaseMigrations, ALibraryOfVersion20GetsItsDayCountsAtTheUpgrade)
     ASSERT_TRUE(counts) << counts.error().message;
     // Every row counted under its first ten characters; the triggers keep it so from here on.
     EXPECT_EQ(*counts, (std::vector<std::string>{"=1", "2024=1", "2024-03-01=2", "2024-03-02=1"}));
+}
+
+TEST(LibraryDatabaseMigrations, ALibraryOfVersion27GivesItsColourRowsTheirPhotosAtTheUpgrade) {
+    DbTempDir dir;
+    const auto file = dir.path / "photo_db.sqlite";
+    ASSERT_TRUE(LibraryDatabase::open(file, first_migrations(27)));
+    raw_exec(file, R"(
+        INSERT INTO photos(image_id, path, datetime) VALUES ('1', '/a', '2024-03-01 10:00:00'), ('2', '/b', ''),
+            ('3', '/no-colour', '2024-01-01 00:00:00');
+        INSERT INTO photo_colors(path, r, g, b) VALUES ('/a', 1, 2, 3), ('/b', 4, 5, 6), ('/orphan', 7, 8, 9);
+    )");
+    auto opened = LibraryDatabase::open(file);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(user_version(file), "28");
+    auto conn = (*opened)->lock_connection();
+    ASSERT_TRUE(conn);
+    auto stmt = qm::core::Statement::prepare(
+        *conn, "SELECT path || '=' || coalesce(photo_id, 'NULL') || ',' || coalesce(datetime, 'NULL') FROM photo_colors "
+               "ORDER BY path");
+    ASSERT_TRUE(stmt);
+    auto rows = stmt->collect_texts();
+    ASSERT_TRUE(rows) << rows.error().message;
+    EXPECT_EQ(*rows, (std::vector<std::string>{"/a=1,2024-03-01 10:00:00", "/b=2,", "/orphan=NULL,NULL"}));
 }
 
 TEST(LibraryDatabaseFts, EmptyIndexIsRefilledOnceFromTheTexts) {
@@ -292,7 +322,7 @@ TEST(LibraryDatabaseFts, AnOlderIndexCarriesOverAndEachPhotosRowsAreFoundByPath)
         auto opened = LibraryDatabase::open(file);
         ASSERT_TRUE(opened) << opened.error().message;
         auto& db = **opened;
-        EXPECT_EQ(user_version(file), "27");
+        EXPECT_EQ(user_version(file), "28");
         auto harbour = qm::db::search_ocr_paths(db, "harbour", 10);
         ASSERT_TRUE(harbour) << harbour.error().message;
         std::sort(harbour->begin(), harbour->end());

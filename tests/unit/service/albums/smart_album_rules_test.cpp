@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/local_time.hpp"
+#include "db/photo_listing.hpp"
+#include "db/sql/sql_query.hpp"
 #include "records/json_codec.hpp"
 #include "unit/db/db_fixture.hpp"
 
@@ -454,6 +456,104 @@ TEST_F(RuleQueries, AColourReadsARangeOfTheChromaIndex) {
     EXPECT_EQ(paths(R"({"conditions":[{"type":"color","r":231,"g":76,"b":60,"tolerance":100}]})"), "/new.jpg");
 }
 
+// A rule of colour conditions alone, however they are joined, is listed and counted from the
+// colour index alone: its plans name no photos table (the ids and dates are the colour rows' own).
+TEST_F(RuleQueries, ColoursAloneAreListedAndCountedOffTheColourIndexAlone) {
+    for (const char* text :
+         {R"({"conditions":[{"type":"color","r":231,"g":76,"b":60,"tolerance":100}]})",
+          R"({"conditions":[{"type":"color","r":231,"g":76,"b":60,"tolerance":100},{"type":"color","r":230,"g":126,"b":34,"tolerance":100}]})",
+          R"({"conditions":[{"type":"color","r":231,"g":76,"b":60,"tolerance":100},{"type":"color","r":52,"g":152,"b":219,"tolerance":100}],"match_all":false})"}) {
+        const SmartAlbumRule rule = rule_of(text);
+        for (const RuleSql& sql : {match_ids_sql(rule), match_count_sql(rule)}) {
+            std::string plan;
+            for (const auto& line : column("EXPLAIN QUERY PLAN " + sql.condition.text(), 3)) plan += line + "; ";
+            EXPECT_NE(plan.find("SEARCH c USING INDEX idx_photo_colors_chroma (<expr>>? AND <expr><?)"), std::string::npos)
+                << text << ": " << plan;
+            EXPECT_EQ(plan.find("photos"), std::string::npos) << text << ": " << plan;
+            EXPECT_EQ(plan.find("SCAN c"), std::string::npos) << text << ": " << plan;
+        }
+    }
+}
+
+// The colour index's ids and dates list and count what the photos and their colour rows joined
+// do, in the order "ORDER BY +datetime DESC, id DESC" gives: colour rows without a photo, photos
+// without a colour, empty dates, many photos of one second, ids out of date order, dates not of
+// the stored form.
+TEST_F(RuleQueries, ColoursAloneListAndCountWhatThePhotosJoinedToTheirColoursDo) {
+    exec(R"(
+        DELETE FROM photos; DELETE FROM photo_colors;
+        WITH RECURSIVE v(x) AS (SELECT 0 UNION ALL SELECT x + 32 FROM v WHERE x < 224),
+             grid(path, r, g, b, k) AS (SELECT '/' || r.x || '-' || g.x || '-' || b.x, r.x, g.x, b.x, (r.x * 7 + g.x * 3 + b.x) / 32
+                                        FROM v r, v g, v b)
+        INSERT INTO photo_colors (path, r, g, b) SELECT path, r, g, b FROM grid WHERE k % 4 <> 1;
+        WITH RECURSIVE v(x) AS (SELECT 0 UNION ALL SELECT x + 32 FROM v WHERE x < 224),
+             grid(path, r, g, b, k) AS (SELECT '/' || r.x || '-' || g.x || '-' || b.x, r.x, g.x, b.x, (r.x * 7 + g.x * 3 + b.x) / 32
+                                        FROM v r, v g, v b)
+        INSERT INTO photos (image_id, path, datetime) SELECT path, path,
+            CASE k % 5 WHEN 0 THEN '' WHEN 1 THEN '2024-05-05 12:00:00' WHEN 2 THEN '2024-05-05 12:00:00'
+                       ELSE printf('20%02d-01-01 00:00:00', k % 23) END
+            FROM grid ORDER BY (k * 37) % 101, path;
+        WITH RECURSIVE v(x) AS (SELECT 0 UNION ALL SELECT x + 32 FROM v WHERE x < 224),
+             grid(path, r, g, b, k) AS (SELECT '/' || r.x || '-' || g.x || '-' || b.x, r.x, g.x, b.x, (r.x * 7 + g.x * 3 + b.x) / 32
+                                        FROM v r, v g, v b)
+        INSERT INTO photo_colors (path, r, g, b) SELECT path, r, g, b FROM grid WHERE k % 4 = 1;
+        DELETE FROM photos WHERE id % 6 = 0;
+        INSERT INTO photo_colors (path, r, g, b) VALUES ('/never-a-photo', 231, 76, 60);
+        INSERT INTO photos (image_id, path, datetime) VALUES ('n1', '/no-colour', '2024-05-05 12:00:00'), ('n2', '/no-colour-2', '');
+    )");
+    ASSERT_NE(scalar("SELECT COUNT(*) FROM photo_colors WHERE photo_id IS NULL"), "0");
+    ASSERT_NE(scalar("SELECT COUNT(*) FROM photos WHERE path NOT IN (SELECT path FROM photo_colors)"), "0");
+    const auto colour = [](int r, int g, int b, double tolerance) {
+        return fmt::format(R"({{"type":"color","r":{},"g":{},"b":{},"tolerance":{}}})", r, g, b, tolerance);
+    };
+    const std::string red = colour(231, 76, 60, 100), orange = colour(230, 126, 34, 100), blue = colour(52, 152, 219, 100),
+                      gray = colour(149, 165, 166, 55), black = colour(44, 62, 80, 55);
+    struct Case { std::string rule; const char* why; };
+    const Case cases[] = {
+        {"[" + red + "]", "the Red swatch"},
+        {"[" + blue + "]", "the Blue swatch"},
+        {"[" + gray + "]", "the Gray swatch"},
+        {"[" + black + "]", "the Black swatch"},
+        {"[" + colour(64, 96, 32, 0) + "]", "a grid colour itself"},
+        {"[" + colour(120, 120, 120, -40) + "]", "a negative tolerance"},
+        {"[" + colour(0, 0, 0, 1000) + "]", "every colour row"},
+        {"[" + red + "," + orange + "]", "two colours, both"},
+        {"[" + red + "," + blue + "]", "two colours no photo has both of"},
+        {"[" + red + "," + orange + "," + blue + R"(],"match_all":false)", "three colours, any"},
+        {"[" + red + "," + red + R"(],"match_all":false)", "the same colour twice, any"},
+    };
+    const auto every_case_agrees = [&](const char* dates) {
+        for (const Case& c : cases) {
+            const SmartAlbumRule rule = rule_of(R"({"conditions":)" + c.rule + "}");
+            const RuleSql each = rule_to_sql(rule);  // a test made for each photo: its own colour row by path
+            db::SqlCondition ordered("SELECT id FROM photos WHERE ");
+            ordered.append(each.condition).append(" ORDER BY +datetime DESC, id DESC");
+            db::SqlCondition counted("SELECT COUNT(*) FROM photos WHERE ");
+            counted.append(each.condition);
+            auto want = db::query_ids_by_sql(*db, ordered, each.values);
+            auto want_count = db::count_by_sql(*db, counted, each.values);
+            ASSERT_TRUE(want && want_count) << dates << ": " << c.why;
+            auto got = query_smart_album_ids(*db, rule);
+            ASSERT_TRUE(got) << dates << ": " << c.why << ": " << got.error().message;
+            EXPECT_EQ(*got, *want) << dates << ": " << c.why;
+            const RuleSql by_sqlite = match_ids_sql(rule);
+            EXPECT_EQ(db::query_ids_by_sql(*db, by_sqlite.condition, by_sqlite.values).value_or(std::vector<std::int64_t>{-1}),
+                      *want)
+                << "SQLite's sort of the same rows: " << dates << ": " << c.why;
+            EXPECT_EQ(count_smart_album_matches(*db, rule).value_or(0), static_cast<std::uint64_t>(*want_count))
+                << dates << ": " << c.why;
+            EXPECT_EQ(want->size(), static_cast<std::size_t>(*want_count)) << dates << ": " << c.why;
+        }
+    };
+    every_case_agrees("dates of the stored form");
+    // Dates of other forms besides: texts that differ after the stored form's length, one that is
+    // a part of another, a bare year.
+    exec("UPDATE photos SET datetime = CASE id % 5 WHEN 0 THEN '2024-05-05 12:00:00.0' WHEN 1 THEN "
+         "'2024-05-05 12:00:00.2' WHEN 2 THEN '2024-05-05 12:00:00.10' WHEN 3 THEN '2024-05-05 12:00:0' ELSE '2024' END "
+         "WHERE id % 7 = 3");
+    every_case_agrees("dates of other forms");
+}
+
 TEST_F(RuleQueries, CameraConditionsReadAsTheSidebarOrAsAnAlbumRule) {
     exec("INSERT INTO photos (image_id, path, datetime, camera) VALUES ('9', '/phone.jpg', '2024-01-01 00:00:00', "
          "'Apple iPhone 13')");
@@ -509,8 +609,8 @@ TEST_F(RuleQueries, EveryMatchIsReadNewestFirstWhicheverWayItIsFound) {
          "datetime >= '2024-01-01 00:00:00' AND datetime < '2025-01-01 00:00:00' OR (location LIKE '%上海%' OR location_district LIKE '%上海%')",
          "", true, "either condition: the date index cannot narrow it"},
         {R"({"conditions":[{"type":"color","r":200,"g":10,"b":10,"tolerance":5}]})",
-         "path IN (SELECT path FROM photo_colors WHERE r >= 198)", "SEARCH photos USING INDEX sqlite_autoindex_photos_1",
-         true, "a colour is found from the colour rows"},
+         "path IN (SELECT path FROM photo_colors WHERE r >= 198)", "SEARCH photos USING INTEGER PRIMARY KEY (rowid=?)",
+         true, "a colour is found from the colour rows, its photos by the ids they carry"},
         {R"({"conditions":[{"type":"favorite"}]})", "path IN (SELECT path FROM favorites)",
          "SEARCH photos USING INDEX sqlite_autoindex_photos_1", true, "favourites are found from their rows"},
         {R"({"conditions":[{"type":"date_range","start":"2024-01","end":"2024-12"},{"type":"color","r":200,"g":10,"b":10,"tolerance":5}]})",

@@ -368,6 +368,17 @@ TEST_F(CompositeSearchTest, EachFilterAloneAndCombinedSelectsItsKnownPhotos) {
     }
 }
 
+// The ids of a colour's matches come off the colour index: no photo row is read to find, count or
+// order them (at a million photos the Red swatch's 143k path lookups were most of a second).
+TEST_F(CompositeSearchTest, AColourAloneListsItsMatchesWithoutReadingAPhotoRow) {
+    const SmartAlbumRule red{query_of(R"({"filters":[{"type":"color","r":231,"g":76,"b":60,"tolerance":100}]})").filters, true};
+    const CandidateStatement ids = match_ids_statement(red);
+    std::string plan;
+    for (const auto& line : column("EXPLAIN QUERY PLAN " + ids.sql.text(), 3)) plan += line + "; ";
+    EXPECT_NE(plan.find("idx_photo_colors_chroma"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("photos"), std::string::npos) << plan;
+}
+
 namespace {
 
 // The listing as it was read before pages were read by id: every match's listing columns in the
@@ -403,8 +414,12 @@ TEST_F(CompositeSearchTest, FilteredListingPagesEqualTheWholeListReadAtOnce) {
          "'/t/' || printf('%03d', (i * 17) % 37), CASE WHEN i % 3 = 0 THEN 'B' ELSE 'A' END, "
          "CASE WHEN i % 7 = 0 THEN '' ELSE printf('2021-06-%02d 12:00:00', 1 + i % 4) END, i % 4, i % 5, "
          "CASE WHEN i % 2 = 0 THEN 'L' ELSE '' END FROM k");
+    // Colours for most photos, and some without a photo.
+    exec("INSERT INTO photo_colors (path, r, g, b) SELECT path, 200 + id % 40, id % 30, 10 FROM photos WHERE id % 5 <> 0; "
+         "INSERT INTO photo_colors (path, r, g, b) VALUES ('/t/gone-1', 220, 10, 10), ('/t/gone-2', 221, 10, 10)");
     struct Case { const char* filters; const char* why; };
     const Case cases[] = {
+        {R"([{"type":"color","r":220,"g":15,"b":10,"tolerance":15}])", "a colour: the colour rows' ids, sorted"},
         {R"([{"type":"camera","model":"A"}])", "camera: walks the date index"},
         {R"([{"type":"date_range","start":"2021-06-02","end":"2021-06-03"}])", "a date range with ties"},
         {R"([{"type":"rating_min","value":1}])", "rating: sorts the matches, undated last"},

@@ -196,8 +196,9 @@ TEST_F(LibraryTest, DedupIndexKillsTheVectorsOfRemovedRows) {
     }
     add_records(batch);
     // The old table, without the unique path: /p3's row becomes a second, later row of /p1.
-    exec("CREATE TABLE photos_old AS SELECT * FROM photos; DROP TABLE photos; ALTER TABLE photos_old RENAME TO photos;"
-         "UPDATE photos SET path = '/p1' WHERE path = '/p3'");
+    // (Copied back rather than renamed: a rename checks the colour rows' triggers, which name photos.)
+    exec("CREATE TABLE photos_old AS SELECT * FROM photos; DROP TABLE photos; CREATE TABLE photos AS SELECT * FROM "
+         "photos_old; DROP TABLE photos_old; UPDATE photos SET path = '/p1' WHERE path = '/p3'");
     std::vector<float> query(db::kEmbeddingDim, 0.0f);
     query[3] = 1.0f;
     auto ghost = facade.search(query, 1);

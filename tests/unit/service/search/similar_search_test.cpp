@@ -234,7 +234,7 @@ TEST_F(SimilarSearchTest, DeletingFromTheIndexRemovesVectorsRowsAndDerivedRows) 
 
 TEST_F(SimilarSearchTest, ADerivedRowFailureIsReportedWhileThePhotosAreGone) {
     add("a.jpg", at_cosine(1.0));
-    exec("DROP TABLE photo_colors");
+    exec("DROP TABLE photo_texts");  // (not photo_colors: the photos' own delete trigger writes it)
     std::vector<std::string> gone{path_of("a.jpg")};
     auto r = delete_photos_from_index(facade, db.get(), gone);
     ASSERT_FALSE(r);
