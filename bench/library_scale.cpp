@@ -756,6 +756,15 @@ int main(int argc, char** argv) {
                      60);
     }
 
+    // The sidebar's place filter, its commonest place (one photo in four hundred; nine photos in
+    // ten have no place): part of a name, which no index of the photos narrows.
+    {
+        qm::SmartAlbumRule place;
+        place.conditions = {qm::LocationCondition{"Vietnam"}};
+        listing_line("place_filter", "dispatcher composite_search, place Vietnam", place,
+                     nlohmann::json::array({{{"type", "location"}, {"keyword", "Vietnam"}}}), 60);
+    }
+
     // A month's photos as the sidebar asks for them (the default 500, pages of 100).
     {
         sqlite3_stmt* ids_stmt = prepare(

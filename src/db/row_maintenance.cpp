@@ -156,14 +156,17 @@ Result<std::uint64_t> clear_photos(LibraryDatabase& db) {
         }
     }
     // Without a delete trigger on photos the whole-table delete is a truncate, not a row-by-row
-    // walk of the table and its indexes; the day counts and the colour rows' photo ids and dates
-    // go with it, all in this one transaction.
+    // walk of the table and its indexes; the day and place counts and the colour rows' photo ids
+    // and dates go with it, all in this one transaction.
     auto cleared = core::exec_batch(*conn, "DROP TRIGGER IF EXISTS photos_day_count_delete; "
-                                           "DROP TRIGGER IF EXISTS photos_colour_delete; DELETE FROM photos; "
-                                           "DELETE FROM photo_day_counts; UPDATE photo_colors SET photo_id = NULL, "
+                                           "DROP TRIGGER IF EXISTS photos_colour_delete; "
+                                           "DROP TRIGGER IF EXISTS photos_place_count_delete; DELETE FROM photos; "
+                                           "DELETE FROM photo_day_counts; DELETE FROM photo_place_counts; "
+                                           "UPDATE photo_colors SET photo_id = NULL, "
                                            "datetime = NULL WHERE photo_id IS NOT NULL OR datetime IS NOT NULL;");
     if (cleared) cleared = core::exec_batch(*conn, photo_day_count_delete_trigger());
     if (cleared) cleared = core::exec_batch(*conn, photo_colour_delete_trigger());
+    if (cleared) cleared = core::exec_batch(*conn, photo_place_count_delete_trigger());
     if (!cleared) return fail("clear_photos 失败: {}", cleared.error().message);
     if (auto c = tx->commit(); !c) return fail("clear_photos 失败: {}", c.error().message);
     return static_cast<std::uint64_t>(count);

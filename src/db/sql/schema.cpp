@@ -83,6 +83,52 @@ END;
 // clear_photos recreates this delete trigger from kColourPhotoDeleteTrigger: it must be step 28's.
 static_assert(kStep28.find(kColourPhotoDeleteTrigger) != std::string_view::npos);
 
+// Photos per (location, location_district) pair, kept by triggers as the day counts are: a place is
+// matched by part of its name, so the place filter tests the library's two thousand or so distinct
+// pairs and looks their photos up in idx_photos_place_datetime instead of reading it whole. The
+// pair without a place is a row too: an empty keyword matches every photo, as LIKE '%%' does.
+constexpr std::string_view kPlaceCountDeleteTrigger = R"sql(CREATE TRIGGER IF NOT EXISTS photos_place_count_delete AFTER DELETE ON photos BEGIN
+    UPDATE photo_place_counts SET photo_count = photo_count - 1
+        WHERE location = OLD.location AND location_district = OLD.location_district;
+    DELETE FROM photo_place_counts
+        WHERE location = OLD.location AND location_district = OLD.location_district AND photo_count <= 0;
+END;)sql";
+
+constexpr std::string_view kStep29 = R"sql(
+CREATE TABLE IF NOT EXISTS photo_place_counts (
+    location          TEXT NOT NULL,
+    location_district TEXT NOT NULL,
+    photo_count       INTEGER NOT NULL,
+    PRIMARY KEY (location, location_district)
+) WITHOUT ROWID;
+DELETE FROM photo_place_counts;
+INSERT INTO photo_place_counts (location, location_district, photo_count)
+    SELECT location, location_district, COUNT(*) FROM photos GROUP BY 1, 2;
+CREATE TRIGGER IF NOT EXISTS photos_place_count_insert AFTER INSERT ON photos BEGIN
+    INSERT INTO photo_place_counts (location, location_district, photo_count)
+        VALUES (NEW.location, NEW.location_district, 1)
+        ON CONFLICT(location, location_district) DO UPDATE SET photo_count = photo_count + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS photos_place_count_delete AFTER DELETE ON photos BEGIN
+    UPDATE photo_place_counts SET photo_count = photo_count - 1
+        WHERE location = OLD.location AND location_district = OLD.location_district;
+    DELETE FROM photo_place_counts
+        WHERE location = OLD.location AND location_district = OLD.location_district AND photo_count <= 0;
+END;
+CREATE TRIGGER IF NOT EXISTS photos_place_count_update AFTER UPDATE OF location, location_district ON photos
+WHEN OLD.location IS NOT NEW.location OR OLD.location_district IS NOT NEW.location_district BEGIN
+    UPDATE photo_place_counts SET photo_count = photo_count - 1
+        WHERE location = OLD.location AND location_district = OLD.location_district;
+    DELETE FROM photo_place_counts
+        WHERE location = OLD.location AND location_district = OLD.location_district AND photo_count <= 0;
+    INSERT INTO photo_place_counts (location, location_district, photo_count)
+        VALUES (NEW.location, NEW.location_district, 1)
+        ON CONFLICT(location, location_district) DO UPDATE SET photo_count = photo_count + 1;
+END;
+)sql";
+// clear_photos recreates this delete trigger from kPlaceCountDeleteTrigger: it must be step 29's.
+static_assert(kStep29.find(kPlaceCountDeleteTrigger) != std::string_view::npos);
+
 // One step a version, kSchemaVersion the last: a step and the version cannot drift apart.
 constexpr std::array<Migration, kSchemaVersion> kMigrations{{
     {1, R"sql(
@@ -318,6 +364,9 @@ CREATE INDEX IF NOT EXISTS idx_photos_dated_path ON photos(datetime, path) WHERE
     // filter's ordered ids are read off it, no photo row looked up by path (1M photos, the Red
     // swatch's 143k matches: the listing about 1.0 s -> 0.1 s).
     {28, kStep28},
+    // The distinct places and their photo counts: the place filter tests these pairs, not every
+    // photo's (1M photos: filled once in about 0.1 s).
+    {29, kStep29},
 }};
 static_assert(kMigrations.back().version == kSchemaVersion);
 
@@ -328,5 +377,7 @@ std::span<const Migration> schema_migrations() { return kMigrations; }
 std::string_view photo_day_count_delete_trigger() { return kDayCountDeleteTrigger; }
 
 std::string_view photo_colour_delete_trigger() { return kColourPhotoDeleteTrigger; }
+
+std::string_view photo_place_count_delete_trigger() { return kPlaceCountDeleteTrigger; }
 
 }  // namespace qm::db

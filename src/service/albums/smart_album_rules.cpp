@@ -340,7 +340,11 @@ RuleSql rule_sql(const SmartAlbumRule& rule, CameraMatch camera, std::chrono::sy
                     condition.append("datetime >= ?");
                     v.emplace_back(relative_date_cutoff(k.days, now));
                 } else if constexpr (std::is_same_v<K, LocationCondition>) {
-                    condition.append("(location LIKE ? OR location_district LIKE ?)");
+                    // Part of a name, tested on the distinct places (photo_place_counts): their
+                    // photos are looked up in the place index, not every photo's place read.
+                    condition.append(
+                        "(location, location_district) IN (SELECT location, location_district FROM photo_place_counts "
+                        "WHERE location LIKE ? OR location_district LIKE ?)");
                     const std::string pattern = fmt::format("%{}%", k.keyword);
                     v.emplace_back(pattern);
                     v.emplace_back(pattern);

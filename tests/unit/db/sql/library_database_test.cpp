@@ -50,7 +50,7 @@ void raw_exec(const std::filesystem::path& file, const std::string& sql) {
 }  // namespace
 
 TEST_F(DbTest, NewFileOpensAtVersion22WithWalAndSettings) {
-    EXPECT_EQ(scalar("PRAGMA user_version"), "28");
+    EXPECT_EQ(scalar("PRAGMA user_version"), "29");
     EXPECT_EQ(scalar("PRAGMA recursive_triggers"), "1");
     EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(scalar("PRAGMA busy_timeout"), "5000");
@@ -63,8 +63,8 @@ TEST_F(DbTest, SchemaHasEveryTableColumnAndIndex) {
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' AND name NOT LIKE "
                      "'photo_texts_fts_%' ORDER BY name"),
               (std::vector<std::string>{"action_log", "album_photos", "albums", "app_kv", "behavior_events",
-                                        "behavior_facts", "favorites", "photo_colors", "photo_day_counts", "photo_removals",
-                                        "photo_texts", "photo_texts_fts", "photos", "rotations", "smart_albums",
+                                        "behavior_facts", "favorites", "photo_colors", "photo_day_counts", "photo_place_counts",
+                                        "photo_removals", "photo_texts", "photo_texts_fts", "photos", "rotations", "smart_albums",
                                         "source_dirs", "tags", "task_runs"}));
     EXPECT_EQ(column("SELECT name || ':' || type || ':' || \"notnull\" || ':' || coalesce(dflt_value, '-') FROM "
                      "pragma_table_info('photos')"),
@@ -100,10 +100,14 @@ TEST_F(DbTest, SchemaHasEveryTableColumnAndIndex) {
                   "idx_tags_path", "idx_task_runs_active"}));
     EXPECT_EQ(column("SELECT name || ':' || \"notnull\" || ':' || pk FROM pragma_table_info('photo_day_counts')"),
               (std::vector<std::string>{"day:1:1", "photo_count:1:0"}));
+    EXPECT_EQ(column("SELECT name || ':' || \"notnull\" || ':' || pk FROM pragma_table_info('photo_place_counts')"),
+              (std::vector<std::string>{"location:1:1", "location_district:1:2", "photo_count:1:0"}));
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY name"),
               (std::vector<std::string>{"photo_colors_photo_insert", "photo_colors_photo_rekey", "photos_colour_delete",
                                         "photos_colour_insert", "photos_colour_update", "photos_day_count_delete",
-                                        "photos_day_count_insert", "photos_day_count_update"}));
+                                        "photos_day_count_insert", "photos_day_count_update",
+                                        "photos_place_count_delete", "photos_place_count_insert",
+                                        "photos_place_count_update"}));
     EXPECT_EQ(column("SELECT name FROM pragma_table_info('photo_colors')"),
               (std::vector<std::string>{"path", "r", "g", "b", "photo_id", "datetime"}));
     EXPECT_EQ(column("SELECT coalesce(name, '<expr>') FROM pragma_index_xinfo('idx_photo_colors_chroma') WHERE key"),
@@ -125,13 +129,13 @@ TEST(LibraryDatabaseMigrations, OldFileResumesAndNewerFileRunsNothing) {
     ASSERT_TRUE(LibraryDatabase::open(file, seven));
     EXPECT_EQ(user_version(file), "7");
     ASSERT_TRUE(LibraryDatabase::open(file));
-    EXPECT_EQ(user_version(file), "28");
+    EXPECT_EQ(user_version(file), "29");
 
     const auto newer = dir.path / "newer.sqlite";
-    raw_exec(newer, "PRAGMA user_version = 29;");
+    raw_exec(newer, "PRAGMA user_version = 30;");
     auto opened = LibraryDatabase::open(newer);
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(user_version(newer), "29");
+    EXPECT_EQ(user_version(newer), "30");
 }
 
 TEST(LibraryDatabaseMigrations, FailingStepLeavesThePreviousVersionAndTheNextOpenResumes) {
@@ -147,7 +151,7 @@ TEST(LibraryDatabaseMigrations, FailingStepLeavesThePreviousVersionAndTheNextOpe
 
     auto again = LibraryDatabase::open(file);
     ASSERT_TRUE(again) << again.error().message;
-    EXPECT_EQ(user_version(file), "28");
+    EXPECT_EQ(user_version(file), "29");
     auto conn = (*again)->lock_connection();
     ASSERT_TRUE(conn);
     EXPECT_FALSE(qm::core::Statement::prepare(*conn, "SELECT * FROM half_done"));
@@ -199,7 +203,7 @@ TEST(LibraryDatabaseMigrations, ALibraryOfVersion23MeasuresItsBlurScoresAgain) {
     )");
     auto opened = LibraryDatabase::open(file);
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(user_version(file), "28");
+    EXPECT_EQ(user_version(file), "29");
     auto conn = (*opened)->lock_connection();
     ASSERT_TRUE(conn);
     auto stmt = qm::core::Statement::prepare(*conn, "SELECT path || '=' || blur_score FROM photos ORDER BY path");
@@ -219,7 +223,7 @@ TEST(LibraryDatabaseMigrations, ALibraryOfVersion20GetsItsDayCountsAtTheUpgrade)
     )");
     auto opened = LibraryDatabase::open(file);
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(user_version(file), "28");
+    EXPECT_EQ(user_version(file), "29");
     auto conn = (*opened)->lock_connection();
     ASSERT_TRUE(conn);
     auto stmt = qm::core::Statement::prepare(*conn, "SELECT day || '=' || photo_count FROM photo_day_counts ORDER BY day");
@@ -241,7 +245,7 @@ TEST(LibraryDatabaseMigrations, ALibraryOfVersion27GivesItsColourRowsTheirPhotos
     )");
     auto opened = LibraryDatabase::open(file);
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(user_version(file), "28");
+    EXPECT_EQ(user_version(file), "29");
     auto conn = (*opened)->lock_connection();
     ASSERT_TRUE(conn);
     auto stmt = qm::core::Statement::prepare(
@@ -322,7 +326,7 @@ TEST(LibraryDatabaseFts, AnOlderIndexCarriesOverAndEachPhotosRowsAreFoundByPath)
         auto opened = LibraryDatabase::open(file);
         ASSERT_TRUE(opened) << opened.error().message;
         auto& db = **opened;
-        EXPECT_EQ(user_version(file), "28");
+        EXPECT_EQ(user_version(file), "29");
         auto harbour = qm::db::search_ocr_paths(db, "harbour", 10);
         ASSERT_TRUE(harbour) << harbour.error().message;
         std::sort(harbour->begin(), harbour->end());

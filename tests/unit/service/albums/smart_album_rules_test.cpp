@@ -123,7 +123,9 @@ TEST(RuleToSql, FragmentsJoinAndBindInOrder) {
         {R"({"conditions":[{"type":"year","year":800},{"type":"month","year":800,"month":3},{"type":"month","year":2024,"month":13}]})",
          "datetime LIKE ? AND datetime LIKE ? AND datetime LIKE ? | '800-%' '0800-03-%' '2024-13-%'", "year and month patterns"},
         {R"({"conditions":[{"type":"location","keyword":"杭_%"}]})",
-         "(location LIKE ? OR location_district LIKE ?) | '%杭_%%' '%杭_%%'", "keyword unescaped, bound twice"},
+         "(location, location_district) IN (SELECT location, location_district FROM photo_place_counts WHERE location "
+         "LIKE ? OR location_district LIKE ?) | '%杭_%%' '%杭_%%'",
+         "keyword unescaped, bound twice"},
         {R"({"conditions":[{"type":"tag","name":"x' OR 1=1 --"}]})",
          "EXISTS (SELECT 1 FROM tags t WHERE t.path = photos.path AND t.name = ?) | 'x' OR 1=1 --'",
          "a hostile name stays a value"},
@@ -286,9 +288,10 @@ TEST_F(RuleQueries, FavouriteTagAndColourCountsFindTheirPhotosByPathNotByAWalkOf
               1u);
 }
 
-// A place matches part of its name, which no index narrows: its count and the newest-first ids of
-// the sidebar's listing read the narrow place index whole, not every photo's row.
-TEST_F(RuleQueries, APlaceIsFoundFromThePlaceIndexNotTheWholeTable) {
+// A place matches part of its name, which no index narrows: the distinct places are tested, and
+// the count and the newest-first ids of the sidebar's listing look their photos up in the place
+// index, neither it nor the photos read whole.
+TEST_F(RuleQueries, APlaceIsFoundFromTheDistinctPlacesThroughThePlaceIndex) {
     const SmartAlbumRule rule = rule_of(R"({"conditions":[{"type":"location","keyword":"上海"}]})");
     const auto plan_of = [&](std::string select, const RuleSql& sql, std::string_view order) {
         std::string text = "EXPLAIN QUERY PLAN " + select + std::string(sql.condition.text()) + std::string(order);
@@ -300,9 +303,60 @@ TEST_F(RuleQueries, APlaceIsFoundFromThePlaceIndexNotTheWholeTable) {
     for (const std::string& plan :
          {plan_of("SELECT COUNT(*) FROM photos WHERE ", rule_to_count_sql(rule, CameraMatch::whole_name), ""),
           plan_of("SELECT id FROM photos WHERE ", rule_to_listing_sql(rule), newest_first_order(rule).text())})
-        EXPECT_NE(plan.find("SCAN photos USING COVERING INDEX idx_photos_place_datetime"), std::string::npos) << plan;
+    {
+        EXPECT_NE(plan.find("SEARCH photos USING COVERING INDEX idx_photos_place_datetime"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("SCAN photos"), std::string::npos) << plan;
+    }
     EXPECT_EQ(count_smart_album_matches(*db, rule).value_or(99), 1u);
     EXPECT_EQ(paths(R"({"conditions":[{"type":"location","keyword":"上海"}]})"), "/mid.jpg");
+}
+
+// The place test on the distinct places takes the photos the test of each photo's own place took,
+// alone and among other conditions, in every form a rule is read in (listing, count, ids).
+TEST_F(RuleQueries, APlaceMatchesWhatLikeOnEachPhotoMatched) {
+    exec(R"(
+        INSERT INTO photos (image_id, path, datetime, location, location_district) VALUES
+            ('5', '/pudong.jpg', '2022-05-01 09:00:00', '上海市', '浦东新区'),
+            ('6', '/west.jpg', '2024-02-01 09:00:00', '杭州', '西湖区'),
+            ('7', '/percent.jpg', '2021-01-01 09:00:00', '100%纯', '');
+        INSERT INTO tags (name, path) VALUES ('cat', '/west.jpg');
+    )");
+    const auto like = [](std::string_view keyword) {
+        return fmt::format("(location LIKE '%{0}%' OR location_district LIKE '%{0}%')", keyword);
+    };
+    struct Case { std::string rule; std::string where; const char* why; };
+    const Case cases[] = {
+        {R"({"conditions":[{"type":"location","keyword":""}]})", like(""), "empty: every photo, placed or not"},
+        {R"({"conditions":[{"type":"location","keyword":"西湖"}]})", like("西湖"), "only districts hold it"},
+        {R"({"conditions":[{"type":"location","keyword":"上海"}]})", like("上海"), "part of a city's name"},
+        {R"({"conditions":[{"type":"location","keyword":"巴黎"}]})", like("巴黎"), "no place holds it"},
+        {R"({"conditions":[{"type":"location","keyword":"%"}]})", like("%"), "a wildcard keyword, as before"},
+        {R"({"conditions":[{"type":"location","keyword":"杭州"},{"type":"date_range","start":"2024-03","end":"2024-12"}]})",
+         like("杭州") + " AND datetime >= '2024-03-01 00:00:00' AND datetime < '2025-01-01 00:00:00'", "and a date range"},
+        {R"({"conditions":[{"type":"location","keyword":""},{"type":"date_range","start":"2024-01","end":"2024-12"}]})",
+         like("") + " AND datetime >= '2024-01-01 00:00:00' AND datetime < '2025-01-01 00:00:00'",
+         "empty and a date range"},
+        {R"({"conditions":[{"type":"location","keyword":"西湖"},{"type":"rating_min","value":5}],"match_all":false})",
+         like("西湖") + " OR rating >= 5", "or a rating"},
+        {R"({"conditions":[{"type":"favorite"},{"type":"location","keyword":"浦东"}],"match_all":false})",
+         "path IN (SELECT path FROM favorites) OR " + like("浦东"), "or a favourite (found by path)"},
+        {R"({"conditions":[{"type":"location","keyword":"杭州"},{"type":"tag","name":"cat"}]})",
+         like("杭州") + " AND path IN (SELECT path FROM tags WHERE name = 'cat')", "and a tag"},
+    };
+    for (const auto& c : cases) {
+        const SmartAlbumRule rule = rule_of(c.rule);
+        std::string want;
+        for (const auto& p : column("SELECT path FROM photos WHERE " + c.where + " ORDER BY datetime DESC, id DESC"))
+            want += (want.empty() ? "" : ",") + p;
+        EXPECT_EQ(paths(c.rule), want) << c.why;
+        const auto want_ids = column("SELECT id FROM photos WHERE " + c.where + " ORDER BY datetime DESC, id DESC");
+        auto ids = query_smart_album_ids(*db, rule);
+        ASSERT_TRUE(ids) << ids.error().message;
+        std::vector<std::string> got_ids;
+        for (auto id : *ids) got_ids.push_back(std::to_string(id));
+        EXPECT_EQ(got_ids, want_ids) << c.why;
+        EXPECT_EQ(count_smart_album_matches(*db, rule).value_or(99), want_ids.size()) << c.why;
+    }
 }
 
 // The sidebar's camera filter picks one of the library's cameras, by its whole stored name; an
@@ -603,8 +657,8 @@ TEST_F(RuleQueries, EveryMatchIsReadNewestFirstWhicheverWayItIsFound) {
         {R"({"conditions":[{"type":"rating_min","value":3}]})", "rating >= 3",
          "SEARCH photos USING INDEX idx_photos_rating", true, "a few rated photos are found by their rating"},
         {R"({"conditions":[{"type":"location","keyword":"上海"}]})",
-         "(location LIKE '%上海%' OR location_district LIKE '%上海%')", "SCAN photos", true,
-         "a place is found in one pass over the table"},
+         "(location LIKE '%上海%' OR location_district LIKE '%上海%')", "SEARCH photos USING INDEX idx_photos_place_datetime",
+         true, "a place's photos are looked up in the place index"},
         {R"({"conditions":[{"type":"date_range","start":"2024-01","end":"2024-12"},{"type":"location","keyword":"上海"}],"match_all":false})",
          "datetime >= '2024-01-01 00:00:00' AND datetime < '2025-01-01 00:00:00' OR (location LIKE '%上海%' OR location_district LIKE '%上海%')",
          "", true, "either condition: the date index cannot narrow it"},
