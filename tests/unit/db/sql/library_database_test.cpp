@@ -47,6 +47,40 @@ void raw_exec(const std::filesystem::path& file, const std::string& sql) {
     sqlite3_close(raw);
 }
 
+// A library of an older version, given `rows`, opened by today's code: the texts `query` reads
+// after the upgrade (empty, with a failure recorded, if the upgrade or the read failed).
+std::vector<std::string> texts_after_upgrade(std::size_t from_version, const std::string& rows, const char* query) {
+    DbTempDir dir;
+    const auto file = dir.path / "photo_db.sqlite";
+    if (!LibraryDatabase::open(file, first_migrations(from_version))) {
+        ADD_FAILURE() << "no library of version " << from_version;
+        return {};
+    }
+    raw_exec(file, rows);
+    auto opened = LibraryDatabase::open(file);
+    if (!opened) {
+        ADD_FAILURE() << opened.error().message;
+        return {};
+    }
+    EXPECT_EQ(user_version(file), "29");
+    auto conn = (*opened)->lock_connection();
+    if (!conn) {
+        ADD_FAILURE() << "no connection";
+        return {};
+    }
+    auto stmt = qm::core::Statement::prepare(*conn, query);
+    if (!stmt) {
+        ADD_FAILURE() << stmt.error().message;
+        return {};
+    }
+    auto texts = stmt->collect_texts();
+    if (!texts) {
+        ADD_FAILURE() << texts.error().message;
+        return {};
+    }
+    return *texts;
+}
+
 }  // namespace
 
 TEST_F(DbTest, NewFileOpensAtVersion22WithWalAndSettings) {
@@ -195,66 +229,29 @@ TEST(LibraryDatabaseMigrations, DataStepsRepairTagsAndMarkBuiltInAlbums) {
 // Scores of the thumbnail measure are forgotten at the upgrade, so the next scan measures every
 // photo on the new scale and no list mixes the two; unscored photos stay unscored.
 TEST(LibraryDatabaseMigrations, ALibraryOfVersion23MeasuresItsBlurScoresAgain) {
-    DbTempDir dir;
-    const auto file = dir.path / "photo_db.sqlite";
-    ASSERT_TRUE(LibraryDatabase::open(file, first_migrations(23)));
-    raw_exec(file, R"(
+    EXPECT_EQ(texts_after_upgrade(23, R"(
         INSERT INTO photos(image_id, path, blur_score) VALUES ('1', '/a', 47.6), ('2', '/b', 0), ('3', '/c', -1);
-    )");
-    auto opened = LibraryDatabase::open(file);
-    ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(user_version(file), "29");
-    auto conn = (*opened)->lock_connection();
-    ASSERT_TRUE(conn);
-    auto stmt = qm::core::Statement::prepare(*conn, "SELECT path || '=' || blur_score FROM photos ORDER BY path");
-    ASSERT_TRUE(stmt);
-    auto scores = stmt->collect_texts();
-    ASSERT_TRUE(scores) << scores.error().message;
-    EXPECT_EQ(*scores, (std::vector<std::string>{"/a=-1.0", "/b=-1.0", "/c=-1.0"}));
+    )", "SELECT path || '=' || blur_score FROM photos ORDER BY path"),
+              (std::vector<std::string>{"/a=-1.0", "/b=-1.0", "/c=-1.0"}));
 }
 
 TEST(LibraryDatabaseMigrations, ALibraryOfVersion20GetsItsDayCountsAtTheUpgrade) {
-    DbTempDir dir;
-    const auto file = dir.path / "photo_db.sqlite";
-    ASSERT_TRUE(LibraryDatabase::open(file, first_migrations(20)));
-    raw_exec(file, R"(
+    // Every row counted under its first ten characters; the triggers keep it so from here on.
+    EXPECT_EQ(texts_after_upgrade(20, R"(
         INSERT INTO photos(image_id, path, datetime) VALUES ('1', '/a', '2024-03-01 10:00:00'),
             ('2', '/b', '2024-03-01 11:00:00'), ('3', '/c', '2024-03-02 00:00:00'), ('4', '/d', ''), ('5', '/e', '2024');
-    )");
-    auto opened = LibraryDatabase::open(file);
-    ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(user_version(file), "29");
-    auto conn = (*opened)->lock_connection();
-    ASSERT_TRUE(conn);
-    auto stmt = qm::core::Statement::prepare(*conn, "SELECT day || '=' || photo_count FROM photo_day_counts ORDER BY day");
-    ASSERT_TRUE(stmt);
-    auto counts = stmt->collect_texts();
-    ASSERT_TRUE(counts) << counts.error().message;
-    // Every row counted under its first ten characters; the triggers keep it so from here on.
-    EXPECT_EQ(*counts, (std::vector<std::string>{"=1", "2024=1", "2024-03-01=2", "2024-03-02=1"}));
+    )", "SELECT day || '=' || photo_count FROM photo_day_counts ORDER BY day"),
+              (std::vector<std::string>{"=1", "2024=1", "2024-03-01=2", "2024-03-02=1"}));
 }
 
 TEST(LibraryDatabaseMigrations, ALibraryOfVersion27GivesItsColourRowsTheirPhotosAtTheUpgrade) {
-    DbTempDir dir;
-    const auto file = dir.path / "photo_db.sqlite";
-    ASSERT_TRUE(LibraryDatabase::open(file, first_migrations(27)));
-    raw_exec(file, R"(
+    EXPECT_EQ(texts_after_upgrade(27, R"(
         INSERT INTO photos(image_id, path, datetime) VALUES ('1', '/a', '2024-03-01 10:00:00'), ('2', '/b', ''),
             ('3', '/no-colour', '2024-01-01 00:00:00');
         INSERT INTO photo_colors(path, r, g, b) VALUES ('/a', 1, 2, 3), ('/b', 4, 5, 6), ('/orphan', 7, 8, 9);
-    )");
-    auto opened = LibraryDatabase::open(file);
-    ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(user_version(file), "29");
-    auto conn = (*opened)->lock_connection();
-    ASSERT_TRUE(conn);
-    auto stmt = qm::core::Statement::prepare(
-        *conn, "SELECT path || '=' || coalesce(photo_id, 'NULL') || ',' || coalesce(datetime, 'NULL') FROM photo_colors "
-               "ORDER BY path");
-    ASSERT_TRUE(stmt);
-    auto rows = stmt->collect_texts();
-    ASSERT_TRUE(rows) << rows.error().message;
-    EXPECT_EQ(*rows, (std::vector<std::string>{"/a=1,2024-03-01 10:00:00", "/b=2,", "/orphan=NULL,NULL"}));
+    )", "SELECT path || '=' || coalesce(photo_id, 'NULL') || ',' || coalesce(datetime, 'NULL') FROM photo_colors "
+        "ORDER BY path"),
+              (std::vector<std::string>{"/a=1,2024-03-01 10:00:00", "/b=2,", "/orphan=NULL,NULL"}));
 }
 
 TEST(LibraryDatabaseFts, EmptyIndexIsRefilledOnceFromTheTexts) {
