@@ -206,6 +206,10 @@ TEST_F(DbTest, AColourRowCarriesItsPhotosIdAndDateThroughEveryWrite) {
     for (const Step& step : steps) {
         ASSERT_TRUE(step.write()) << step.why;
         EXPECT_EQ(column(carried), column(joined)) << step.why;
+        auto counted = count_library_photo_colors(*db);
+        ASSERT_TRUE(counted) << step.why;
+        EXPECT_EQ(std::to_string(*counted), scalar("SELECT COUNT(*) FROM photo_colors c JOIN photos p ON p.path = c.path"))
+            << step.why;
     }
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM photo_colors WHERE photo_id IS NOT NULL"), "0") << "no photo is left";
 }
