@@ -489,22 +489,19 @@ std::vector<std::int64_t> ids_newest_first(std::vector<DatedId>& matches, std::s
     return ids;
 }
 
+// `inner`'s condition between `head` and `tail`, its values kept.
+RuleSql around(db::SqlFragment head, RuleSql inner, db::SqlFragment tail) {
+    RuleSql out{SqlCondition(head), std::move(inner.values)};
+    out.condition.append(inner.condition).append(tail);
+    return out;
+}
+
 }  // namespace
 
 RuleSql match_ids_sql(const SmartAlbumRule& rule) {
-    RuleSql out;
-    if (colours_alone(rule)) {
-        RuleSql rows = colour_rows_sql(rule);
-        out.condition = SqlCondition("SELECT photo_id FROM (");
-        out.condition.append(rows.condition).append(") ORDER BY datetime DESC, photo_id DESC");
-        out.values = std::move(rows.values);
-        return out;
-    }
-    RuleSql sql = rule_to_listing_sql(rule);
-    out.condition = SqlCondition("SELECT id FROM photos WHERE ");
-    out.condition.append(sql.condition).append(newest_first_order(rule));
-    out.values = std::move(sql.values);
-    return out;
+    if (colours_alone(rule))
+        return around("SELECT photo_id FROM (", colour_rows_sql(rule), ") ORDER BY datetime DESC, photo_id DESC");
+    return around("SELECT id FROM photos WHERE ", rule_to_listing_sql(rule), newest_first_order(rule));
 }
 
 Result<std::vector<std::int64_t>> query_smart_album_ids(db::LibraryDatabase& db, const SmartAlbumRule& rule) {
@@ -537,13 +534,8 @@ Result<std::vector<std::int64_t>> query_smart_album_ids(db::LibraryDatabase& db,
 }
 
 RuleSql match_count_sql(const SmartAlbumRule& rule, CameraMatch camera) {
-    const bool colours = colours_alone(rule);
-    RuleSql sql = colours ? colour_rows_sql(rule) : rule_to_count_sql(rule, camera);
-    RuleSql out{SqlCondition(colours ? db::SqlFragment("SELECT COUNT(*) FROM (") : db::SqlFragment("SELECT COUNT(*) FROM photos WHERE ")),
-                std::move(sql.values)};
-    out.condition.append(sql.condition);
-    if (colours) out.condition.append(")");
-    return out;
+    if (colours_alone(rule)) return around("SELECT COUNT(*) FROM (", colour_rows_sql(rule), ")");
+    return around("SELECT COUNT(*) FROM photos WHERE ", rule_to_count_sql(rule, camera), "");
 }
 
 Result<std::uint64_t> count_smart_album_matches(db::LibraryDatabase& db, const SmartAlbumRule& rule,
