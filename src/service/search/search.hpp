@@ -1,4 +1,4 @@
-// search: semantic text search. A keyword becomes a query vector (embed_query through the
+// search: semantic text search. A keyword becomes a query vector (query_vector through the
 // given embedding provider), the vector store ranks the library, hits become results with similarity
 // max(0, 1 - 0.5 * distance), those below 0.2 are dropped, at most 10,000 are kept, and the
 // list is published for paging. An identical request within 30 s answers from the recent
