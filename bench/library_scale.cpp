@@ -468,7 +468,9 @@ int main(int argc, char** argv) {
     qm::app::Dispatcher dispatcher(nullptr, bench::runtime_executors(rt));
     // The listings answer in a tenth of a millisecond: their p95 is read off many rounds.
     constexpr int kQuickRounds = 400;
-    constexpr int kCompositeRounds = kQuickRounds;
+    // The composite lines' p95 off 400 rounds (some 40 ms a side) moved with any stall of the
+    // machine in that window; off 4,000 it holds.
+    constexpr int kCompositeRounds = 4'000;
     constexpr int kSearchRounds = 100;  // a scan of the million vectors each
     PlannedQueries planned;
     for (int i = 0; i < kCompositeRounds + 2; ++i) {
@@ -615,20 +617,24 @@ int main(int argc, char** argv) {
     // The query texts were embedded before the clock starts, as the baseline's vectors were made:
     // the filters are added to a text the search box has just searched (the query cache holds its
     // vector), and the line times the command's own work. The embedding of a new text is the
-    // fixed work the next line adds, and search_embedded's.
+    // fixed work the next line adds, and search_embedded's. The rounds take turns among fewer texts
+    // than the cache holds, as a cache that fills is emptied whole.
+    constexpr int kCachedTexts = 400;
+    static_assert(kCachedTexts < static_cast<int>(qm::service::kQueryCacheLimit));
     if (g_only.empty() || g_only == "composite_search") {
         qm::service::clear_query_cache();
-        for (int i = 0; i < kCompositeRounds + 2; ++i)
+        for (int i = 0; i < kCachedTexts; ++i)
             fail_on(qm::service::embed_query(planned, PlannedQueries::keyword(20'000 + i)), "embed_query");
     }
-    const auto composite_args = [&](int first) {
-        return [&filters, first](int i) -> nlohmann::json {
-            return {{"query", {{"semantic", PlannedQueries::keyword(first + i)}, {"filters", filters}}},
+    // Round i's arguments: the text of its turn among `texts` texts from `first`.
+    const auto composite_args = [&](int first, int texts) {
+        return [&filters, first, texts](int i) -> nlohmann::json {
+            return {{"query", {{"semantic", PlannedQueries::keyword(first + i % texts)}, {"filters", filters}}},
                     {"topK", 100},
                     {"pageSize", 100}};
         };
     };
-    FreshArgs composite_call{composite_args(20'000), {}};
+    FreshArgs composite_call{composite_args(20'000, kCachedTexts), {}};
     lines.push_back(measure_prepared(
         "composite_search", "dispatcher composite_search", "candidate SQL, columns read + scan", kCompositeRounds,
         [&](int i) { composite_call.prepare(i); },
@@ -658,7 +664,8 @@ int main(int argc, char** argv) {
                       *query->semantic, query->filters.size(), 0, "0.1ms");
         return qm::app::answer(qm::Result<qm::service::SharedPage>(qm::service::SharedPage{}));
     });
-    FreshArgs searched{composite_args(50'000), {}}, fixed_work{composite_args(40'000), {}};
+    FreshArgs searched{composite_args(50'000, kCompositeRounds + 2), {}},
+        fixed_work{composite_args(40'000, kCompositeRounds + 2), {}};
     lines.push_back(measure_prepared(
         "composite_search_vs_dispatch", "dispatcher composite_search", "call of its fixed work + the bare work",
         kCompositeRounds,
