@@ -73,3 +73,7 @@ set_tests_properties(usage.serve_e2e PROPERTIES TIMEOUT 180 PROCESSORS 1)
 # blur scores, the blurry list and the smart pick on one server.
 qm_e2e_script(cleanup.serve_e2e cleanup_e2e.sh ${QM_TINY_CLIP_DIR})
 set_tests_properties(cleanup.serve_e2e PROPERTIES TIMEOUT 300 PROCESSORS 2)
+# Hostile bodies for every command of the command table on one small library without models:
+# clear errors, no crash or sanitizer report, and the user's stores unchanged. Mostly waits.
+qm_e2e_script(ipc.hostile_sweep_e2e hostile_sweep_e2e.sh ${CMAKE_SOURCE_DIR}/src/app/ipc/ipc_command_table.cpp)
+set_tests_properties(ipc.hostile_sweep_e2e PROPERTIES TIMEOUT 120 PROCESSORS 2)
