@@ -2,7 +2,9 @@
 """Sends hostile bodies to every command of the command table on a running quillmere --serve.
 
 Usage: hostile_sweep.py PORT TOKEN COMMAND_TABLE_CPP LIBRARY_DIR PHOTO SWEEP_PHOTO OUTSIDE_DIR BACKUP_DIR
-(PHOTO carries the user's rating; SWEEP_PHOTO is the one the rating cases may rate.)
+                        OUTSIDE_PHOTO
+(PHOTO carries the user's rating; SWEEP_PHOTO is the one the rating cases may rate; OUTSIDE_DIR
+must stay empty; OUTSIDE_PHOTO is a photo beside the library, in no root of the scope.)
 
 Every answer must be one the UI reads (200 with a JSON body, or 422 with the error text as a
 JSON string) within the timeout; a case marked "refuse" must be the 422. After each command's
@@ -18,7 +20,7 @@ import re
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
-PORT, TOKEN, TABLE_CPP, LIBRARY, PHOTO, PHOTO_RATED_BY_SWEEP, OUTSIDE, BACKUPS = sys.argv[1:9]
+PORT, TOKEN, TABLE_CPP, LIBRARY, PHOTO, PHOTO_RATED_BY_SWEEP, OUTSIDE, BACKUPS, OUTSIDE_PHOTO = sys.argv[1:10]
 # Bounds a hung command only: an ASan build on a loaded machine answers slowly.
 TIMEOUT = 30
 
@@ -114,6 +116,12 @@ RULE_CASES = ([string_case(f"rule: {n}", json.dumps({"conditions": [c]})) for n,
 
 TEXT = Kind("string", text("sweep"))
 FILE = Kind("string", text(PHOTO), extra=[string_case("photo with a NUL and more", PHOTO + "\u0000/../../etc/passwd")])
+# A command that reads or changes the file itself: a photo beside the library is out of its reach,
+# named directly or through the library's folder.
+SCOPED_FILE = FILE.plus(string_case("photo beside the library", OUTSIDE_PHOTO, REFUSE),
+                        string_case("photo beside the library through ..",
+                                    f"{LIBRARY}/../{os.path.relpath(OUTSIDE_PHOTO, os.path.dirname(LIBRARY))}",
+                                    REFUSE))
 DIR = Kind("string", text(LIBRARY), extra=[string_case("library with a NUL and more", LIBRARY + "\u0000/../../etc")])
 # A save or open target only a dialog of this run may name: none did.
 DIALOG = Kind("string", text(f"{OUTSIDE}/sweep.json"), REFUSE,
@@ -158,7 +166,7 @@ REQUIRED = {
     "debug_path_match": {"imagePath": FILE},
     "ensure_blurhashes": {"paths": PATHS},
     "export_album_zip": {"path": DIALOG, "albumName": TEXT, "photoPaths": PATHS, "cover": TEXT.opt()},
-    "extract_ocr_on_demand": {"path": FILE},
+    "extract_ocr_on_demand": {"path": SCOPED_FILE},
     "get_blurhashes": {"paths": PATHS},
     "get_blurry_photos": {"threshold": REAL, "limit": COUNT.opt()},
     "get_dir_exclusions": {"dir": DIR},
@@ -168,21 +176,21 @@ REQUIRED = {
     "get_original_image": {"path": FILE},
     "get_photo_display_size": {"path": FILE},
     "get_photo_file_size": {"path": FILE},
-    "get_photo_file_times": {"path": FILE},
+    "get_photo_file_times": {"path": SCOPED_FILE},
     "get_photo_texts": {"path": FILE},
     "get_photos_by_paths": {"paths": PATHS},
     "get_photos_by_tag": {"tag": TEXT, "pageSize": COUNT.opt()},
-    "get_preview_image": {"path": FILE, "background": BOOL, "targetPx": U32.opt()},
+    "get_preview_image": {"path": SCOPED_FILE, "background": BOOL, "targetPx": U32.opt()},
     "get_smart_album_photos": {"id": TEXT, "offset": COUNT.opt(), "limit": COUNT.opt()},
     "get_subdirs": {"dir": DIR},
-    "get_tiny_image": {"path": FILE},
+    "get_tiny_image": {"path": SCOPED_FILE},
     "import_album_zip": {"path": DIALOG},
     "load_album_import": {"path": DIALOG},
     "prefetch_thumbnails": {"paths": PATHS},
     "prescan_dir": {"dir": DIR},
     "preview_smart_album": {"ruleJson": RULE},
     "record_behavior_events": {"events": LIST},
-    "rotate_image": {"path": FILE, "direction": DIRECTION},
+    "rotate_image": {"path": SCOPED_FILE, "direction": DIRECTION},
     "save_album_export": {"path": DIALOG, "data": TEXT},
     "save_analytics_events": {"events": LIST},
     "search": {"keyword": TEXT, "topK": COUNT, "offset": COUNT.opt(), "pageSize": COUNT.opt()},
@@ -192,7 +200,7 @@ REQUIRED = {
     "search_by_text": {"keyword": TEXT, "limit": COUNT.opt()},
     "search_next_page": {"searchId": COUNT, "page": COUNT.based("0")},
     "search_similar_from_base64": {"data": BASE64, "topK": COUNT.opt(), "pageSize": COUNT.opt()},
-    "search_similar_images": {"imagePath": FILE, "topK": COUNT.opt(), "pageSize": COUNT.opt()},
+    "search_similar_images": {"imagePath": SCOPED_FILE, "topK": COUNT.opt(), "pageSize": COUNT.opt()},
     "search_suggest": {"prefix": TEXT, "limit": COUNT.opt()},
     "set_blurhash_paused": {"paused": BOOL},
     "set_dir_exclusions": {"dir": DIR, "excluded": LIST},

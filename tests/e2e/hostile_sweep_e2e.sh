@@ -9,11 +9,13 @@ TABLE="$2"
 SWEEP="/usr/bin/python3 $(dirname "$0")/hostile_sweep.py"
 PHOTOS="$WORK/photos"
 OUTSIDE="$WORK/outside"
-mkdir -p "$PHOTOS/sub" "$OUTSIDE" "$WORK/backups" "$WORK/S/data/quillmere"
+mkdir -p "$PHOTOS/sub" "$OUTSIDE" "$WORK/backups" "$WORK/beside" "$WORK/S/data/quillmere"
 for photo in red:'#d81b1b' green:'#1fa33a' sub/blue:'#1b3fd8'; do
   IFS=: read -r name hex <<<"$photo"
   convert -size 1024x768 "xc:$hex" -attenuate 0.15 +noise Gaussian -quality 92 "$PHOTOS/$name.jpg"
 done
+cp "$PHOTOS/red.jpg" "$WORK/beside/photo.jpg"
+sums="$(cd "$WORK" && sha256sum photos/red.jpg photos/green.jpg photos/sub/blue.jpg beside/photo.jpg)"
 printf '{"image_dirs":["%s"]}' "$PHOTOS" >"$WORK/S/data/quillmere/config.json"
 
 check "serve starts" start_serve S QUILLMERE_IPC_TOKEN=s QUILLMERE_MODEL_DIR=
@@ -33,12 +35,13 @@ check "albums stored" test "$(ipc "$P" s sync_set_albums \
 check "rating stored" test "$(ipc "$P" s set_photo_rating "{\"path\":\"$red\",\"rating\":4}")" = "200 null"
 check "source status stored" test "$(ipc "$P" s update_source_status "{\"dir\":\"$PHOTOS\",\"status\":\"done\",\"total\":3}")" = "200 null"
 
-if $SWEEP "$P" s "$TABLE" "$PHOTOS" "$red" "$PHOTOS/sub/blue.jpg" "$OUTSIDE" "$WORK/backups"; then echo "ok: the sweep"; else fail "the sweep"; fi
+if $SWEEP "$P" s "$TABLE" "$PHOTOS" "$red" "$PHOTOS/sub/blue.jpg" "$OUTSIDE" "$WORK/backups" "$WORK/beside/photo.jpg"; then echo "ok: the sweep"; else fail "the sweep"; fi
 
 check "still serving after the sweep" test "$(ipc "$P" s get_photo_total '{}')" = "200 3"
 check "the server stayed alive" kill -0 "$S_PID"
 check "nothing written outside the library" test -z "$(ls -A "$OUTSIDE")"
-check "no photo touched" test "$(find "$PHOTOS" -type f | sort | tr '\n' ' ')" = "$PHOTOS/green.jpg $PHOTOS/red.jpg $PHOTOS/sub/blue.jpg "
+check "no photo added or removed" test "$(find "$PHOTOS" -type f | sort | tr '\n' ' ')" = "$PHOTOS/green.jpg $PHOTOS/red.jpg $PHOTOS/sub/blue.jpg "
+check "no photo's bytes changed" test "$(cd "$WORK" && sha256sum photos/red.jpg photos/green.jpg photos/sub/blue.jpg beside/photo.jpg)" = "$sums"
 if grep -nE 'runtime error|AddressSanitizer|LeakSanitizer' "$S_DIR/err.txt" >&2; then fail "a sanitizer report"; else echo "ok: no sanitizer report"; fi
 kill -TERM "$S_PID"
 check "exits on SIGTERM" wait_gone "$S_PID" 30
