@@ -326,6 +326,9 @@ def readable(status, body):
         return f"a body that is no JSON ({e})"
     if status == 422 and not (isinstance(value, str) and value):
         return "an error without its text"
+    # A library's own exception text says nothing the user can act on.
+    if status == 422 and "exception" in value:
+        return f"an exception's text for an error: {value[:200]}"
     return None
 
 

@@ -1,8 +1,8 @@
 // ipc_args: reading one command argument from the call's JSON object, with the
 // rejection text the UI receives ("invalid args `key` for command `name`: reason").
 // Integers must be JSON integers in the target's range (no negative counts, no
-// fractions), floats finite numbers in theirs; a missing or null optional argument gives
-// nullopt.
+// fractions), floats finite numbers in theirs, lists and records as their record reader reads
+// them; a missing or null optional argument gives nullopt.
 #pragma once
 
 #include <cmath>
@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error.hpp"
+#include "records/json_codec.hpp"
 
 namespace qm::app {
 
@@ -77,11 +78,9 @@ Result<T> convert(const nlohmann::json& v) {
         if (!v.is_string()) return fail("invalid type: {}, expected a string", v.type_name());
         return v.get<std::string>();
     } else {
-        try {
-            return v.get<T>();
-        } catch (const nlohmann::json::exception& e) {
-            return fail_text(e.what());
-        }
+        // Lists and records go through their record reader, as the commands that read a tree
+        // themselves do: its text names the value it refused, and no library exception is thrown.
+        return json::from_value<T>(v);
     }
 }
 

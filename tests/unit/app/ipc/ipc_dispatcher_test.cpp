@@ -117,6 +117,39 @@ TEST(Dispatcher, OptionalArgumentsAcceptAbsentAndNull) {
     EXPECT_FALSE(bad);
 }
 
+TEST(Dispatcher, AListArgumentIsReadByTheRecordReader) {
+    // The same argument read either way answers the same text: the record reader's, which names
+    // the offending value, never the JSON library's exception text.
+    struct Case { json value; const char* answer; const char* why; };
+    const Case cases[] = {
+        {json::array({"/p/a.jpg", "/p/b.jpg"}), "", "a list of texts"},
+        {"x", "invalid args `paths` for command `smart_pick`: invalid type: string \"x\", expected a sequence",
+         "a text for a list"},
+        {json::array({1}), "invalid args `paths` for command `smart_pick`: invalid type: integer `1`, expected a string",
+         "a number among the texts"},
+        {json::array({"/p/a.jpg", nullptr}),
+         "invalid args `paths` for command `smart_pick`: invalid type: null, expected a string", "a null among them"},
+        {json{{"a", 1}}, "invalid args `paths` for command `smart_pick`: invalid type: map, expected a sequence",
+         "an object for a list"},
+    };
+    for (const auto& c : cases) {
+        const json args = {{"paths", c.value}};
+        auto required = qm::app::read_arg<std::vector<std::string>>(args, "paths", "smart_pick");
+        auto optional = qm::app::read_arg<std::optional<std::vector<std::string>>>(args, "paths", "smart_pick");
+        if (*c.answer == '\0') {
+            ASSERT_TRUE(required) << required.error().message;
+            ASSERT_TRUE(optional && *optional) << c.why;
+            EXPECT_EQ(*required, c.value.get<std::vector<std::string>>()) << c.why;
+            EXPECT_EQ(**optional, *required) << c.why;
+            continue;
+        }
+        ASSERT_FALSE(required) << c.why;
+        ASSERT_FALSE(optional) << c.why;
+        EXPECT_EQ(required.error().message, c.answer) << c.why;
+        EXPECT_EQ(optional.error().message, c.answer) << c.why;
+    }
+}
+
 TEST(Dispatcher, AFloatArgumentBeyondItsRangeIsRefused) {
     struct Case { json value; bool ok; const char* why; };
     const Case cases[] = {
