@@ -277,10 +277,14 @@ NEVER = {
     "clear_thumbnail_cache": "clears the thumbnail cache",
 }
 
-# Bodies the server refuses before any command runs: not JSON, or JSON that is no object.
-BAD_BODIES = [("not JSON", b"hello"), ("cut-off object", b'{"a":'), ("a list", b"[1,2]"),
-              ("a string", b'"x"'), ("a number", b"42"), ("null", b"null"),
-              ("nested 100000 deep", b"[" * 100000), ("invalid UTF-8", b'{"a":"\xff\xfe"}')]
+# Bodies the server refuses before any command runs: not JSON, or JSON that is no object, as
+# (name, body, declared type).
+JSON_TYPE, FORM_TYPE = "application/json", "application/x-www-form-urlencoded"
+BAD_BODIES = [("not JSON", b"hello", JSON_TYPE), ("cut-off object", b'{"a":', JSON_TYPE),
+              ("a list", b"[1,2]", JSON_TYPE), ("a string", b'"x"', JSON_TYPE), ("a number", b"42", JSON_TYPE),
+              ("null", b"null", JSON_TYPE), ("nested 100000 deep", b"[" * 100000, JSON_TYPE),
+              ("invalid UTF-8", b'{"a":"\xff\xfe"}', JSON_TYPE),
+              ("a form past 8 KiB", b"a=" + b"b" * 9000, FORM_TYPE)]
 
 # Read before and after the sweep: nothing the user made may change.
 STORES = [("sync_get_albums", {}), ("sync_get_tags", {}), ("sync_get_favorites", {}),
@@ -300,12 +304,12 @@ def failed(message):
     failures.append(message)
 
 
-def post(command, body):
+def post(command, body, content_type=JSON_TYPE):
     """(status, body bytes), or (None, reason) when no HTTP answer came in time."""
     conn = http.client.HTTPConnection("127.0.0.1", int(PORT), timeout=TIMEOUT)
     try:
         conn.request("POST", f"/ipc/{command}", body=body,
-                     headers={"Authorization": f"Bearer {TOKEN}", "Content-Type": "application/json"})
+                     headers={"Authorization": f"Bearer {TOKEN}", "Content-Type": content_type})
         answer = conn.getresponse()
         return answer.status, answer.read()
     except Exception as e:  # a timeout, a reset or a closed connection are all no answer
@@ -337,21 +341,21 @@ def body_of(args):
 
 
 def command_cases(command):
-    """(case name, body bytes, expectation) of one command."""
-    out = [(f"body: {name}", body, REFUSE) for name, body in BAD_BODIES]
+    """(case name, body bytes, expectation, declared type) of one command."""
+    out = [(f"body: {name}", body, REFUSE, content_type) for name, body, content_type in BAD_BODIES]
     kinds = REQUIRED.get(command, {})
     base = {key: kind.base for key, kind in kinds.items() if not kind.optional}
     for key, kind in kinds.items():
         if not kind.optional:
-            out.append((f"{key} missing", body_of({k: v for k, v in base.items() if k != key}), REFUSE))
+            out.append((f"{key} missing", body_of({k: v for k, v in base.items() if k != key}), REFUSE, JSON_TYPE))
         for name, frag, expected in cases_of(kind):
-            out.append((f"{key}: {name}", body_of({**base, key: frag}), expected))
+            out.append((f"{key}: {name}", body_of({**base, key: frag}), expected, JSON_TYPE))
     return out
 
 
 def sweep(command):
-    for name, body, expected in command_cases(command):
-        status, answer = post(command, body)
+    for name, body, expected, content_type in command_cases(command):
+        status, answer = post(command, body, content_type)
         why = readable(status, answer)
         if why:
             failed(f"{command} [{name}]: {why}")

@@ -378,6 +378,12 @@ struct LoopbackServer::Impl {
             bool closed = false;
             const bool last = c->answered + 1 >= kRequestsPerConnection;
             const bool ok = server.answer(strm, last, closed, [&](httplib::Request& req) {
+                // A command's body is JSON whatever type it declares: the library would read a
+                // form-typed one as parameters and refuse it past 8 KiB with an empty 413.
+                if (req.path.starts_with("/ipc/")) {
+                    req.headers.erase("Content-Type");
+                    req.headers.emplace("Content-Type", "application/json");
+                }
                 with_token = carries_token(req);
                 if (!with_token) {
                     req.headers.erase("Connection");

@@ -285,6 +285,27 @@ TEST_F(ServerTest, CommandsAnswerResultsAndErrorTexts) {
     }
 }
 
+TEST_F(ServerTest, ACommandBodyIsReadAsJsonWhateverTypeItDeclares) {
+    // Past 8 KiB a form-typed body was refused by the library with an empty 413.
+    const std::string long_path = "/" + std::string(9000, 'p');
+    const std::string ran = "\"删除失败: " + long_path + "\"";
+    const std::string not_json = R"("invalid args `args` for command `delete_image`: the body is not valid JSON")";
+    struct Case { std::string body; const char* type; int status; std::string answer; const char* why; };
+    const Case cases[] = {
+        {R"({"path":")" + long_path + R"("})", "application/x-www-form-urlencoded", 422, ran, "a long form-typed object"},
+        {R"({"path":"/x"})", "application/x-www-form-urlencoded", 422, R"("删除失败: /x")", "a short one"},
+        {R"({"path":")" + long_path + R"("})", "text/plain", 422, ran, "plain text"},
+        {"a=" + std::string(9000, 'b'), "application/x-www-form-urlencoded", 422, not_json, "a real form past 8 KiB"},
+    };
+    for (const auto& c : cases) {
+        auto cl = client();
+        auto r = cl.Post("/ipc/delete_image", auth(), c.body, c.type);
+        ASSERT_TRUE(r) << c.why;
+        EXPECT_EQ(r->status, c.status) << c.why;
+        EXPECT_EQ(r->body, c.answer) << c.why;
+    }
+}
+
 TEST_F(ServerTest, ACommandErrorCarriesItsKindBesideItsText) {
     struct Case { std::string command; std::string body; std::string kind; std::string answer; const char* why; };
     const Case cases[] = {
