@@ -131,7 +131,9 @@ DIALOG = Kind("string", text(f"{OUTSIDE}/sweep.json"), REFUSE,
 RULE = Kind("string", text('{"conditions":[]}'), REFUSE, RULE_CASES)
 BASE64 = Kind("string", text("aGVsbG8="), REFUSE)
 DIRECTION = Kind("string", text("left"), REFUSE)
-BACKUP_DIR = Kind("string", text(BACKUPS), REFUSE)
+# Any existing folder may take a backup (the automatic backup's folder was chosen in an earlier
+# run); what is no folder, or holds a NUL, is refused.
+BACKUP_DIR = Kind("string", text(BACKUPS), REFUSE, [string_case("folder with a NUL and more", BACKUPS + "\u0000/sub", REFUSE)])
 DATE_PART = Kind("string", text("05"), REFUSE, [string_case("13", "13"), string_case("00", "00"),
                                                string_case("digits past any date", "99999999999999999999", REFUSE)])
 COUNT = Kind("number", "1", REFUSE, [FRACTION] + LARGEST)

@@ -20,10 +20,19 @@ printf '{"image_dirs":["%s"]}' "$PHOTOS" >"$WORK/S/data/quillmere/config.json"
 
 check "serve starts" start_serve S QUILLMERE_IPC_TOKEN=s QUILLMERE_MODEL_DIR=
 P="$S_PORT"
+# On a loaded machine the library may open after the server answers: an indexing run asked
+# before then finds no database.
+check "library database opened" wait_log "$S_DIR/err.txt" "[Startup] 只读元数据库已就绪" 60
 ipc "$P" s notify_ui_ready '{}' >/dev/null
 indexed="$(curl -s -m 120 -H 'Authorization: Bearer s' -d '{}' "http://127.0.0.1:$P/ipc/embed_images_stream")"
 check "the library is indexed" test "$indexed" = '{"status":"started"}'
-check "every photo has a row" test "$(ipc "$P" s get_photo_total '{}')" = "200 3"
+three_rows() { test "$(ipc "$P" s get_photo_total '{}')" = "200 3"; }
+check "every photo has a row" wait_for 60 three_rows
+
+# A folder's status is counted again from the disk at some reports: the thumbnails must all be
+# there first, or the counts would move under the sweep.
+thumbnails_made() { grep -qF '"thumbnail_count":3' <<<"$(ipc "$P" s thumbnail_gen_status '{}')"; }
+check "every thumbnail made" wait_for 60 thumbnails_made
 
 # What the user made, which the sweep must leave as it is.
 red="$PHOTOS/red.jpg" green="$PHOTOS/green.jpg"
@@ -33,7 +42,8 @@ check "rotations stored" test "$(ipc "$P" s sync_set_rotations "{\"data\":{\"rot
 check "albums stored" test "$(ipc "$P" s sync_set_albums \
   "{\"data\":{\"albums\":[{\"id\":\"t\",\"name\":\"Trip\",\"photos\":[\"$red\"],\"createdAt\":1}]}}")" = "200 null"
 check "rating stored" test "$(ipc "$P" s set_photo_rating "{\"path\":\"$red\",\"rating\":4}")" = "200 null"
-check "source status stored" test "$(ipc "$P" s update_source_status "{\"dir\":\"$PHOTOS\",\"status\":\"done\",\"total\":3}")" = "200 null"
+check "source status stored" test "$(ipc "$P" s update_source_status \
+  "{\"dir\":\"$PHOTOS\",\"status\":\"done\",\"total\":3,\"indexed\":3,\"thumbnails\":3}")" = "200 null"
 
 if $SWEEP "$P" s "$TABLE" "$PHOTOS" "$red" "$PHOTOS/sub/blue.jpg" "$OUTSIDE" "$WORK/backups" "$WORK/beside/photo.jpg"; then echo "ok: the sweep"; else fail "the sweep"; fi
 
