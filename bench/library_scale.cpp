@@ -472,9 +472,13 @@ int main(int argc, char** argv) {
     // machine in that window; off 4,000 it holds.
     constexpr int kCompositeRounds = 4'000;
     constexpr int kSearchRounds = 100;  // a scan of the million vectors each
+    // The composite line's rounds take turns among fewer texts than the query cache holds, as a
+    // cache that fills is emptied whole; the line against its fixed work takes a new text a round.
+    constexpr int kCachedTexts = 400;
+    static_assert(kCachedTexts < static_cast<int>(qm::service::kQueryCacheLimit));
     PlannedQueries planned;
+    for (int i = 0; i < kCachedTexts; ++i) planned.plan(PlannedQueries::keyword(20'000 + i));
     for (int i = 0; i < kCompositeRounds + 2; ++i) {
-        planned.plan(PlannedQueries::keyword(20'000 + i));
         planned.plan(PlannedQueries::keyword(40'000 + i));
         planned.plan(PlannedQueries::keyword(50'000 + i));
     }
@@ -617,10 +621,7 @@ int main(int argc, char** argv) {
     // The query texts were embedded before the clock starts, as the baseline's vectors were made:
     // the filters are added to a text the search box has just searched (the query cache holds its
     // vector), and the line times the command's own work. The embedding of a new text is the
-    // fixed work the next line adds, and search_embedded's. The rounds take turns among fewer texts
-    // than the cache holds, as a cache that fills is emptied whole.
-    constexpr int kCachedTexts = 400;
-    static_assert(kCachedTexts < static_cast<int>(qm::service::kQueryCacheLimit));
+    // fixed work the next line adds, and search_embedded's.
     if (g_only.empty() || g_only == "composite_search") {
         qm::service::clear_query_cache();
         for (int i = 0; i < kCachedTexts; ++i)
