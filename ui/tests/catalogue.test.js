@@ -158,6 +158,9 @@ describe('message catalogue', () => {
     ['校驗', '驗證'],
     ['配置', '設定'],
     ['優化', '改進'],
+    ['訪問', '存取'],
+    ['維度', '條件'],
+    ['資源回收筒', '垃圾桶'],
   ])('zh-TW says %s the Taiwan way (%s)', (mainland) => {
     expect(leaves(zhTW).filter(([, v]) => typeof v === 'string' && v.includes(mainland))).toEqual([])
   })
