@@ -1,5 +1,6 @@
 #include "service/tagging/auto_categorize.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -53,6 +54,53 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& lowered_rul
     return table;
 }
 
+std::size_t skip_back_spaces(std::string_view line, std::size_t i) {
+    while (i > 0 && line[i - 1] == ' ') --i;
+    return i;
+}
+
+// 第 and 章 alone are in every kind of text (第一, 印章, 第二天): for a book they count only in a
+// chapter or page number, 第 before one ("第三章", "第 12 页"), 章 after one ("共3章").
+bool holds_ordinal(std::string_view line, std::string_view keyword) {
+    static constexpr std::array<std::string_view, 16> kNumerals{"一", "二", "三", "四", "五", "六", "七", "八",
+                                                               "九", "十", "百", "千", "零", "〇", "两", "廿"};
+    static constexpr std::array<std::string_view, 8> kUnits{"章", "节", "页", "卷", "回", "册", "部", "篇"};
+    auto skip = [&](std::size_t i, auto&& is_part) {
+        while (i < line.size()) {
+            std::size_t n = is_part(i);
+            if (n == 0) break;
+            i += n;
+        }
+        return i;
+    };
+    auto numeral = [&](std::size_t i) -> std::size_t {
+        if (line[i] >= '0' && line[i] <= '9') return 1;
+        for (auto n : kNumerals) {
+            if (line.substr(i, n.size()) == n) return n.size();
+        }
+        return 0;
+    };
+    auto space = [&](std::size_t i) -> std::size_t { return line[i] == ' ' ? 1 : 0; };
+    auto unit_at = [&](std::size_t i) {
+        for (auto u : kUnits) {
+            if (line.substr(i, u.size()) == u) return true;
+        }
+        return false;
+    };
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        std::size_t at = skip(i, numeral);
+        if (at == i) continue;
+        if (keyword == "章") {
+            if (line.substr(at, 3) == "章") return true;
+        } else {
+            std::size_t before = skip_back_spaces(line, i);
+            if (before >= 3 && line.substr(before - 3, 3) == "第" && unit_at(skip(at, space))) return true;
+        }
+        i = at - 1;
+    }
+    return false;
+}
+
 std::string counts_text(const std::map<std::string, std::uint64_t>& counts) {
     std::string s = "{";
     for (const auto& [name, n] : counts) {
@@ -92,10 +140,11 @@ CategoryMatch match_categories(const std::vector<std::string>& lines) {
     for (const auto& l : lines) lowered.push_back(core::lower_unicode(l));
     CategoryMatch m;
     for (const auto& [category, keys] : lowered_rules()) {
+        const bool book = category == "书籍";
         for (const auto& k : keys) {
             bool hit = false;
             for (const auto& l : lowered) {
-                if (l.find(k) != std::string::npos) {
+                if (book && (k == "第" || k == "章") ? holds_ordinal(l, k) : l.find(k) != std::string::npos) {
                     hit = true;
                     break;
                 }
