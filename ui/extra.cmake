@@ -36,8 +36,6 @@ if(QM_BUILD_TESTS AND QM_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin
     src/service/albums/smart_album_rules.cpp
     src/service/cleanup/duplicate_scan.cpp
     src/service/indexing/automatic/auto_indexer.cpp
-    src/service/indexing/light_records.cpp
-    src/service/indexing/work_resume.cpp
     src/service/ocr/ocr_backfill.cpp
     src/service/search/composite_search.cpp
     src/service/thumbnails/thumbnail_generation.cpp
