@@ -85,3 +85,8 @@ include(${CMAKE_SOURCE_DIR}/tests/fault/fault.cmake OPTIONAL)
 # The core library's unity batches need every file's private names to be its own (see the script).
 add_test(NAME build.private_names COMMAND ${QM_PYTHON3} ${CMAKE_SOURCE_DIR}/scripts/check-private-names.py ${CMAKE_SOURCE_DIR})
 set_tests_properties(build.private_names PROPERTIES LABELS build)
+
+# No two rooms of src/service/ include each other, nor run in a cycle (see the script).
+add_test(NAME build.service_rooms COMMAND ${QM_PYTHON3} ${CMAKE_SOURCE_DIR}/scripts/check-service-rooms.py ${CMAKE_SOURCE_DIR})
+add_test(NAME build.service_rooms_check COMMAND ${QM_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/scripts/check_service_rooms_test.py)
+set_tests_properties(build.service_rooms build.service_rooms_check PROPERTIES LABELS build)

@@ -1,16 +1,20 @@
 #!/usr/bin/env node
-// The UI's long functions and long modules, for a developer to measure the tree by: every
-// function (declarations, arrows, methods, setup closures) longer than the function limit and
-// every module longer than the module limit, longest first. A function's lines run from its
-// first to its last line, its nested functions included, so a setup closure counts whole.
-// The three message catalogues are listed apart: they are long by nature.
+// The length limits of the code (not the tests): every function longer than the function limit
+// and every module longer than the module limit, longest first, in the UI (declarations, arrows,
+// methods, setup closures) and in the C++ sources (see cpp-function-spans.mjs). A function's
+// lines run from its first to its last line, its nested functions included, so a setup closure
+// counts whole. The three message catalogues are listed apart: they are long by nature.
 //
-// Usage: node scripts/function-lengths.mjs [--function-lines N] [--module-lines N] [DIR...]
-//        (defaults: 80, 400, ui/src). A report, not a check: it always exits 0 once it ran.
+// Usage: node scripts/function-lengths.mjs [--function-lines N] [--module-lines N]
+//        [--report-only DIR]... [DIR...]   (defaults: 80, 400, src and ui/src)
+// Exits 1 when anything is over a limit, except what lies under a --report-only folder: that
+// is listed as well, marked, and passes. Exits 2 when a file could not be read.
 import { readFileSync, readdirSync, statSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { dirname, join, relative, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
+
+import { functionSpans } from './cpp-function-spans.mjs'
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..')
 // The parsers come with the UI's own dependencies (Vue's compiler carries Babel's parser).
@@ -18,18 +22,20 @@ const uiRequire = createRequire(join(root, 'ui', 'package.json'))
 const { parse: parseJs } = uiRequire('@babel/parser')
 const { parse: parseSfc } = uiRequire('@vue/compiler-sfc')
 
+// The three message catalogues, under ui/src/i18n/.
 const CATALOGUES = new Set(['en-US.js', 'zh-CN.js', 'zh-TW.js'])
 const FUNCTION_TYPES = new Set(['FunctionDeclaration', 'FunctionExpression', 'ArrowFunctionExpression', 'ObjectMethod', 'ClassMethod', 'ClassPrivateMethod'])
 
 function options(argv) {
-  const o = { functionLines: 80, moduleLines: 400, dirs: [] }
+  const o = { functionLines: 80, moduleLines: 400, dirs: [], reportOnly: [] }
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--function-lines') o.functionLines = Number(argv[++i])
     else if (argv[i] === '--module-lines') o.moduleLines = Number(argv[++i])
+    else if (argv[i] === '--report-only') o.reportOnly.push(resolve(argv[++i]))
     else if (argv[i] === '--help' || argv[i] === '-h') o.help = true
     else o.dirs.push(resolve(argv[i]))
   }
-  if (!o.dirs.length) o.dirs.push(join(root, 'ui', 'src'))
+  if (!o.dirs.length) o.dirs.push(join(root, 'src'), join(root, 'ui', 'src'))
   return o
 }
 
@@ -39,7 +45,7 @@ function sourceFiles(dir) {
     if (name === 'node_modules' || name.startsWith('.')) continue
     const path = join(dir, name)
     if (statSync(path).isDirectory()) out.push(...sourceFiles(path))
-    else if (/\.(m?js|vue)$/.test(name)) out.push(path)
+    else if (/\.(m?js|vue|cpp|hpp|h|cc|c)$/.test(name)) out.push(path)
   }
   return out
 }
@@ -93,7 +99,20 @@ function longFunctions(ast, lineOffset, limit) {
   return found
 }
 
-function report(o) {
+// The functions of one file longer than `limit`, each { name, line, lines }.
+function fileFunctions(path, text, limit) {
+  if (/\.(cpp|hpp|h|cc|c)$/.test(path)) return functionSpans(text).filter((f) => f.lines > limit)
+  const found = []
+  for (const block of scriptBlocks(path, text)) {
+    const ast = parseJs(block.code, { sourceType: 'module', plugins: ['jsx', 'typescript'], errorRecovery: true })
+    found.push(...longFunctions(ast, block.line, limit))
+  }
+  return found
+}
+
+const isCatalogue = (path) => CATALOGUES.has(relative(join(root, 'ui', 'src', 'i18n'), path))
+
+function measure(o) {
   const functions = []
   const modules = []
   const catalogues = []
@@ -102,27 +121,34 @@ function report(o) {
     for (const path of sourceFiles(dir)) {
       const text = readFileSync(path, 'utf8')
       const name = relative(root, path)
+      const reportOnly = o.reportOnly.some((d) => path === d || path.startsWith(d + '/'))
       const lines = text.split('\n').length - (text.endsWith('\n') ? 1 : 0)
-      if (CATALOGUES.has(path.slice(path.lastIndexOf('/') + 1))) catalogues.push({ name, lines })
-      else if (lines > o.moduleLines) modules.push({ name, lines })
+      if (isCatalogue(path)) catalogues.push({ name, lines })
+      else if (lines > o.moduleLines) modules.push({ name, lines, reportOnly })
       try {
-        for (const block of scriptBlocks(path, text)) {
-          const ast = parseJs(block.code, { sourceType: 'module', plugins: ['jsx', 'typescript'], errorRecovery: true })
-          for (const f of longFunctions(ast, block.line, o.functionLines)) functions.push({ ...f, name: `${name}:${f.line} ${f.name}` })
-        }
+        for (const f of fileFunctions(path, text, o.functionLines)) functions.push({ ...f, name: `${name}:${f.line} ${f.name}`, reportOnly })
       } catch (e) {
         failures.push(`${name}: ${e.message}`)
       }
     }
+  return { functions, modules, catalogues, failures }
+}
+
+// Prints what is over the limits; the exit code (0, 1 over a limit, 2 not read).
+function report(o) {
+  const { functions, modules, catalogues, failures } = measure(o)
   const byLength = (a, b) => b.lines - a.lines || a.name.localeCompare(b.name)
+  const row = (x) => `  ${String(x.lines).padStart(5)}  ${x.name}${x.reportOnly ? '  (reported only)' : ''}`
   console.log(`Functions over ${o.functionLines} lines: ${functions.length}`)
-  for (const f of functions.sort(byLength)) console.log(`  ${String(f.lines).padStart(5)}  ${f.name}`)
+  for (const f of functions.sort(byLength)) console.log(row(f))
   console.log(`Modules over ${o.moduleLines} lines: ${modules.length}`)
-  for (const m of modules.sort(byLength)) console.log(`  ${String(m.lines).padStart(5)}  ${m.name}`)
+  for (const m of modules.sort(byLength)) console.log(row(m))
   if (catalogues.length) console.log(`Message catalogues (no module limit): ${catalogues.sort(byLength).map((c) => `${c.name} ${c.lines}`).join(', ')}`)
   for (const f of failures) console.log(`Not read: ${f}`)
+  if (failures.length) return 2
+  return [...functions, ...modules].some((x) => !x.reportOnly) ? 1 : 0
 }
 
 const o = options(process.argv.slice(2))
-if (o.help) console.log('node scripts/function-lengths.mjs [--function-lines N] [--module-lines N] [DIR...]')
-else report(o)
+if (o.help) console.log('node scripts/function-lengths.mjs [--function-lines N] [--module-lines N] [--report-only DIR]... [DIR...]')
+else process.exitCode = report(o)

@@ -6,6 +6,49 @@ if(QM_BUILD_TESTS AND QM_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin
   add_test(NAME ui_vitest COMMAND ${QM_NPM} test --silent WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/ui)
   set_tests_properties(ui_vitest PROPERTIES TIMEOUT 300 LABELS ui)
 
+  # The length limits of the code (80-line functions, 400-line modules; src/ and ui/src/, not the
+  # tests), with the reader of C++ functions it uses. The folders and files listed here are still
+  # over the limits: they are reported, not failed, and each leaves the list once it is within them.
+  set(QM_LENGTHS_REPORTED_ONLY
+    ui/src
+    src/app/ipc/library_ipc.cpp
+    src/app/server/loopback_server.cpp
+    src/app/setup_app.cpp
+    src/core/sqlite/task_queue.cpp
+    src/db/photo_library.cpp
+    src/db/vec/path_index.cpp
+    src/db/vec/similarity_scan.cpp
+    src/db/vec/vec_store.cpp
+    src/media/decode/image_decoder.cpp
+    src/media/decode/photo_metadata.cpp
+    src/media/previews/display_preview.cpp
+    src/media/thumbnails/thumbnail_task.cpp
+    src/ml/engine/clip_engine.cpp
+    src/ml/engine/ep_select.cpp
+    src/ml/worker/clip_worker_pool.cpp
+    src/ocr/ocr_worker_pool.cpp
+    src/ocr/text_recognition.cpp
+    src/platform/model_http.cpp
+    src/records/json_codec.hpp
+    src/records/json_reader.cpp
+    src/records/json_writer.cpp
+    src/service/albums/album_archive.cpp
+    src/service/albums/smart_album_rules.cpp
+    src/service/cleanup/duplicate_scan.cpp
+    src/service/indexing/automatic/auto_indexer.cpp
+    src/service/ocr/ocr_backfill.cpp
+    src/service/search/composite_search.cpp
+    src/service/thumbnails/thumbnail_generation.cpp
+    src/shell/run_app.cpp
+  )
+  set(qm_lengths_args)
+  foreach(path ${QM_LENGTHS_REPORTED_ONLY})
+    list(APPEND qm_lengths_args --report-only ${CMAKE_SOURCE_DIR}/${path})
+  endforeach()
+  add_test(NAME build.function_lengths COMMAND ${QM_NODE} ${CMAKE_SOURCE_DIR}/scripts/function-lengths.mjs ${qm_lengths_args})
+  add_test(NAME build.cpp_function_spans COMMAND ${QM_NODE} --test ${CMAKE_SOURCE_DIR}/tests/scripts/cpp_function_spans.test.mjs)
+  set_tests_properties(build.function_lengths build.cpp_function_spans PROPERTIES TIMEOUT 120 LABELS build)
+
   # The end-to-end runs drive the real executable in headless Chromium; the sanitizer
   # settings of the unit tests apply to it too, so they are read at the end of configuring.
   function(qm_add_e2e_tests)

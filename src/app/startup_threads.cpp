@@ -7,11 +7,11 @@
 #include "core/log/logger.hpp"
 #include "ml/runtime/ort_load_state.hpp"
 #include "app/ort_staging.hpp"
+#include "app/summary_warmup.hpp"
 #include "db/legacy_import.hpp"
 #include "db/sql/library_database.hpp"
 #include "platform/data_dirs.hpp"
 #include "service/library/folders/source_status.hpp"
-#include "service/places/summary_warmup.hpp"
 #include "service/models/ml_service.hpp"
 
 namespace qm::app {
@@ -94,7 +94,7 @@ namespace {
 void summary_warm_thread() {
     wait_for_ui_ready();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    service::warm_library_summaries(db::read_db());
+    warm_library_summaries(db::read_db());
 }
 
 }  // namespace

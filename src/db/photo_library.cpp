@@ -134,6 +134,33 @@ Result<std::uint64_t> run_changes(LibraryDatabase& db, std::string_view sql) {
     return static_cast<std::uint64_t>(core::changes(*conn));
 }
 
+// A batch's rows, each holding a vector only when its vector is usable, and those vectors as
+// appends (new rows) and replacements (a row the photo had retired, taken again).
+struct VectorPlan {
+    std::vector<PhotoRecord> rows;
+    std::vector<VecAppend> appends;
+    std::vector<VecReplace> replacements;
+};
+
+VectorPlan plan_vectors(std::span<const PhotoRecord> records,
+                        const std::unordered_map<std::string, std::uint64_t>& reusable) {
+    VectorPlan plan{std::vector<PhotoRecord>(records.begin(), records.end()), {}, {}};
+    for (PhotoRecord& r : plan.rows) {
+        const bool usable = usable_embedding(r);
+        if (!usable && r.has_embedding && r.embedding && r.embedding->size() == kEmbeddingDim)
+            log::warn(kLog, "[VectorDb] add_photos: {} 的向量含非有限值，不写入向量行", r.file.path);
+        r.has_embedding = usable;
+    }
+    for (std::size_t i = 0; i < plan.rows.size(); ++i) {
+        if (!plan.rows[i].has_embedding) continue;
+        if (const auto it = reusable.find(plan.rows[i].file.path); it != reusable.end())
+            plan.replacements.push_back({it->second, plan.rows[i].file.path, *records[i].embedding});
+        else
+            plan.appends.push_back({plan.rows[i].file.path, *records[i].embedding});
+    }
+    return plan;
+}
+
 }  // namespace
 
 PhotoLibrary& PhotoLibrary::shared() {
@@ -250,22 +277,10 @@ Result<void> PhotoLibrary::add_photos(std::span<const PhotoRecord> records) {
     // Vectors first, on the disk, then every row with its vec_row in one commit: a photo claims a
     // vector only in the commit that names a row already holding it. A failure at any step leaves
     // the database as it was (new photos absent or pending, a re-embedded photo on its old row).
-    std::vector<PhotoRecord> rows(records.begin(), records.end());
-    std::vector<VecAppend> batch;
-    std::vector<VecReplace> replacements;
-    for (PhotoRecord& r : rows) {
-        const bool usable = usable_embedding(r);
-        if (!usable && r.has_embedding && r.embedding && r.embedding->size() == kEmbeddingDim)
-            log::warn(kLog, "[VectorDb] add_photos: {} 的向量含非有限值，不写入向量行", r.file.path);
-        r.has_embedding = usable;
-    }
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (!rows[i].has_embedding) continue;
-        if (const auto it = reusable->find(rows[i].file.path); it != reusable->end())
-            replacements.push_back({it->second, rows[i].file.path, *records[i].embedding});
-        else
-            batch.push_back({rows[i].file.path, *records[i].embedding});
-    }
+    VectorPlan plan = plan_vectors(records, *reusable);
+    std::vector<PhotoRecord>& rows = plan.rows;
+    const std::vector<VecAppend>& batch = plan.appends;
+    const std::vector<VecReplace>& replacements = plan.replacements;
     // The batch's photos that have no row yet are listed pending, if the disk takes that much;
     // every existing row stays as it was.
     const auto list_pending = [&] {

@@ -236,6 +236,45 @@ Result<AlbumExportResult> write_album_zip(const AlbumExportRequest& request) {
     return result;
 }
 
+namespace {
+
+using EntriesByName = std::unordered_map<std::string_view, const service::ZipEntry*>;
+
+const service::ZipEntry* entry_named(const EntriesByName& by_name, std::string_view name) {
+    const auto it = by_name.find(name);
+    return it == by_name.end() ? nullptr : it->second;
+}
+
+// What an archive's manifest names: the album, its photos' entries and its cover's.
+struct ListedAlbum {
+    std::string name{kDefaultAlbumName};
+    std::vector<std::string> photos;
+    std::optional<std::string> cover;
+};
+
+Result<ListedAlbum> read_manifest(service::ZipReader& zip, const EntriesByName& by_name) {
+    const service::ZipEntry* manifest_entry = entry_named(by_name, "manifest.json");
+    if (manifest_entry == nullptr)
+        return fail(ErrorCode::corrupt, "压缩包缺少 manifest.json，不是有效的相册压缩包");
+    if (manifest_entry->size > kManifestMaxBytes)
+        return fail(ErrorCode::corrupt, "读取 manifest.json 失败: 文件过大（{} 字节）", manifest_entry->size);
+    auto manifest_text = zip.extract(*manifest_entry);
+    if (!manifest_text) return fail(ErrorCode::corrupt, "读取 manifest.json 失败: {}", manifest_text.error().message);
+    auto manifest = json::parse_value(*manifest_text);
+    if (!manifest) return fail(ErrorCode::corrupt, "manifest.json 解析失败: {}", manifest.error().message);
+    ListedAlbum listed;
+    if (!manifest->is_object()) return listed;
+    if (auto it = manifest->find("name"); it != manifest->end() && it->is_string()) listed.name = it->get<std::string>();
+    if (auto it = manifest->find("photos"); it != manifest->end() && it->is_array()) {
+        for (const auto& p : *it)
+            if (p.is_string()) listed.photos.push_back(p.get<std::string>());
+    }
+    if (auto it = manifest->find("cover"); it != manifest->end() && it->is_string()) listed.cover = it->get<std::string>();
+    return listed;
+}
+
+}  // namespace
+
 Result<ImportedAlbum> read_album_zip(const fs::path& archive, const fs::path& imported_root) {
     auto zip = service::ZipReader::open(archive);
     if (!zip) return fail("打开压缩包失败: {}", zip.error().message);
@@ -243,35 +282,16 @@ Result<ImportedAlbum> read_album_zip(const fs::path& archive, const fs::path& im
     if (!entries) return fail(ErrorCode::corrupt, "解析压缩包失败: {}", entries.error().message);
     // The first entry of a name wins, as a scan from the start would find it; one index keeps a
     // manifest of many names against many entries from costing names × entries.
-    std::unordered_map<std::string_view, const service::ZipEntry*> by_name;
+    EntriesByName by_name;
     by_name.reserve(entries->size());
     for (const auto& e : *entries) by_name.try_emplace(e.name, &e);
-    auto find = [&](std::string_view name) -> const service::ZipEntry* {
-        const auto it = by_name.find(name);
-        return it == by_name.end() ? nullptr : it->second;
-    };
-    const service::ZipEntry* manifest_entry = find("manifest.json");
-    if (manifest_entry == nullptr)
-        return fail(ErrorCode::corrupt, "压缩包缺少 manifest.json，不是有效的相册压缩包");
-    if (manifest_entry->size > kManifestMaxBytes)
-        return fail(ErrorCode::corrupt, "读取 manifest.json 失败: 文件过大（{} 字节）", manifest_entry->size);
-    auto manifest_text = zip->extract(*manifest_entry);
-    if (!manifest_text) return fail(ErrorCode::corrupt, "读取 manifest.json 失败: {}", manifest_text.error().message);
-    auto manifest = json::parse_value(*manifest_text);
-    if (!manifest) return fail(ErrorCode::corrupt, "manifest.json 解析失败: {}", manifest.error().message);
-
+    auto find = [&](std::string_view name) { return entry_named(by_name, name); };
+    auto listed_album = read_manifest(*zip, by_name);
+    if (!listed_album) return std::unexpected(listed_album.error());
+    const std::vector<std::string>& listed = listed_album->photos;
+    const std::optional<std::string>& cover_name = listed_album->cover;
     ImportedAlbum album;
-    album.name = std::string(kDefaultAlbumName);
-    std::vector<std::string> listed;
-    std::optional<std::string> cover_name;
-    if (manifest->is_object()) {
-        if (auto it = manifest->find("name"); it != manifest->end() && it->is_string()) album.name = it->get<std::string>();
-        if (auto it = manifest->find("photos"); it != manifest->end() && it->is_array()) {
-            for (const auto& p : *it)
-                if (p.is_string()) listed.push_back(p.get<std::string>());
-        }
-        if (auto it = manifest->find("cover"); it != manifest->end() && it->is_string()) cover_name = it->get<std::string>();
-    }
+    album.name = listed_album->name;
 
     // Every listed photo is checked before anything is written, and extracted under a temp name
     // before any takes its own: a damaged or oversized entry leaves the album folder as it was.

@@ -19,7 +19,7 @@
 #include "media/decode/photo_file.hpp"
 #include "media/decode/resampler.hpp"
 #include "media/thumbnails/thumbnail_serving.hpp"
-#include "service/places/summary_cache.hpp"
+#include "db/summary_cache.hpp"
 #include "service/library/scope/photo_scope.hpp"
 
 namespace qm::service {
@@ -39,8 +39,8 @@ constexpr std::uint32_t kOwnColourBound = 400;
 // reads every colour row against the photos, about 0.3 s at a million, and a colour filter asks
 // for a batch before each of its queries: in a library whose photos all have theirs, it answers
 // from here.
-SummaryCache<BatchProgress>& colour_progress() {
-    static SummaryCache<BatchProgress> instance;
+db::SummaryCache<BatchProgress>& colour_progress() {
+    static db::SummaryCache<BatchProgress> instance;
     return instance;
 }
 

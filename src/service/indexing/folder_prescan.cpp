@@ -11,7 +11,7 @@
 #include "db/row_maintenance.hpp"
 #include "media/thumbnails/thumbnail_cache.hpp"
 #include "service/library/folders/photo_discovery.hpp"
-#include "service/places/summary_cache.hpp"
+#include "db/summary_cache.hpp"
 
 namespace qm::service {
 
@@ -49,7 +49,7 @@ PrescanResult prescan_dir(db::PhotoLibrary& db, const std::string& dir) {
 }
 
 Result<std::vector<DirCount>> get_dir_stats(db::LibraryDatabase* db, std::span<const std::string> dirs) {
-    static auto* cache = new SummaryCache<std::vector<DirCount>>;  // never freed, as the other summaries'
+    static auto* cache = new db::SummaryCache<std::vector<DirCount>>;  // never freed, as the other summaries'
     std::string key;
     for (const auto& d : dirs) key.append(d).push_back('\0');
     return cache->get(db, key, [dirs](db::LibraryDatabase& library) { return db::count_paths_under_dirs(library, dirs); });

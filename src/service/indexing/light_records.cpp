@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -85,6 +86,45 @@ std::optional<db::PhotoRecord> light_record_for(const std::string& path) {
     return r;
 }
 
+namespace {
+
+// Runs work(from, to) over [0, count) in up to kLightWorkers slices, each on a thread of its
+// own, and waits for them. A worker that throws ends its own slice: the first such failure (or
+// the lack of a thread for a worker) is answered.
+std::optional<std::string> run_in_slices(std::size_t count, const std::function<void(std::size_t, std::size_t)>& work) {
+    std::mutex failure_mutex;
+    std::optional<std::string> failure;
+    const auto note_failure = [&](std::string what) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::move(what);
+    };
+    const auto worker = [&](std::size_t from, std::size_t to) {
+        try {
+            work(from, to);
+        } catch (const std::exception& e) {
+            note_failure(e.what());
+        } catch (...) {
+            note_failure("unknown exception");
+        }
+    };
+    if (count == 0) return std::nullopt;
+    const std::size_t chunk = std::max<std::size_t>(1, (count + kLightWorkers - 1) / kLightWorkers);
+    {
+        std::vector<std::jthread> workers;  // joined at the end of this block
+        for (std::size_t from = 0; from < count; from += chunk) {
+            try {
+                workers.emplace_back(worker, from, std::min(count, from + chunk));
+            } catch (const std::system_error& e) {
+                note_failure(fmt::format("no thread for a worker: {}", e.what()));
+                break;
+            }
+        }
+    }
+    return failure;
+}
+
+}  // namespace
+
 Result<std::uint64_t> ensure_light_records(std::vector<std::string> paths, const LightRecordStore& store) {
     auto known = store.load_mtime_map();
     if (!known) {
@@ -98,12 +138,6 @@ Result<std::uint64_t> ensure_light_records(std::vector<std::string> paths, const
     batch.reserve(2 * kLightBatch);
     std::vector<std::string> changed;  // the batch's paths whose stored row is of older bytes
     std::atomic<std::uint64_t> written{0}, built{0};
-    std::mutex failure_mutex;
-    std::optional<std::string> failure;  // the first worker that ended abnormally
-    const auto note_failure = [&](std::string what) {
-        std::lock_guard lock(failure_mutex);
-        if (!failure) failure = std::move(what);
-    };
     const auto flush = [&] {  // under batch_mutex
         if (batch.empty()) return;
         // Forgotten before the rows say "to be embedded": else the backfill could decode the old
@@ -135,33 +169,12 @@ Result<std::uint64_t> ensure_light_records(std::vector<std::string> paths, const
                 log::info(kLog, "[LightRecord] 进度 {}/{}（已写入 {}）", n, total, written.load());
         }
     };
-    // A worker that throws ends its own slice; the pass then reports the failure.
-    const auto worker = [&](std::size_t from, std::size_t to) {
-        try {
-            work(from, to);
-        } catch (const std::exception& e) {
-            note_failure(e.what());
-        } catch (...) {
-            note_failure("unknown exception");
-        }
-    };
-    if (!paths.empty()) {
-        const std::size_t chunk = std::max<std::size_t>(1, (paths.size() + kLightWorkers - 1) / kLightWorkers);
-        std::vector<std::jthread> workers;
-        for (std::size_t from = 0; from < paths.size(); from += chunk) {
-            try {
-                workers.emplace_back(worker, from, std::min(paths.size(), from + chunk));
-            } catch (const std::system_error& e) {
-                note_failure(fmt::format("no thread for a worker: {}", e.what()));
-                break;
-            }
-        }
-    }
+    std::optional<std::string> failure = run_in_slices(paths.size(), work);
     try {
         std::lock_guard lock(batch_mutex);
         flush();
     } catch (const std::exception& e) {
-        note_failure(e.what());
+        if (!failure) failure = e.what();
     }
     if (written > 0) {
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -78,6 +78,33 @@ bool wait_until(const std::function<bool()>& ready) {
     return true;
 }
 
+// The scans a kill or a crash cut short, run again; each folder marked done or failed after.
+void resume_scans(const std::vector<std::string>& folders, const AppConfig& config, const ModelProbe& probe) {
+    log::info(kLog, "[Resume] 发现 {} 个来源上次扫描未完成，自动续跑: {}", folders.size(),
+              fmt::join(folders, ", "));
+    run_hook(&ResumeHooks::start_thumbnail_generation, "start_thumbnail_generation");
+
+    EmbedTaskOptions options = app_embed_options(config);
+    options.folders = folders;
+    if (probe.ready()) options.embedder = image_embedder(*g_resume_embeddings);
+    auto token = std::make_shared<std::atomic<bool>>(false);
+    const auto sink = [](const EmbedProgress& p) { ui_events::emit_written(kEmbedProgressEvent, json::written(p)); };
+    auto result = run_embed_task(db::PhotoLibrary::shared(), options, sink, token);
+    if (result && (token->load() || exiting())) {
+        log::info(kLog, "[Resume] 续跑已停止（新增 {} 张），来源保持未完成状态", *result);
+        return;
+    }
+    if (result) {
+        for (const auto& dir : folders) refresh_source_status(db::read_db(), dir, SourceState::done, std::nullopt, false);
+        log::info(kLog, "[Resume] 续跑完成，{} 个来源已标记为 done", folders.size());
+        start_text_pass_later();
+        return;
+    }
+    for (const auto& dir : folders)
+        refresh_source_status(db::read_db(), dir, SourceState::error, result.error().message, std::nullopt);
+    log::error(kLog, "[Resume] 续跑失败: {}", result.error().message);
+}
+
 void resume_interrupted_work() {
     const ModelProbe probe = model_probe(*g_resume_embeddings);
     const bool installed = probe.installed() || probe.ready();
@@ -138,29 +165,7 @@ void resume_interrupted_work() {
         start_text_pass_later();
         return;
     }
-    log::info(kLog, "[Resume] 发现 {} 个来源上次扫描未完成，自动续跑: {}", sorted.to_resume.size(),
-              fmt::join(sorted.to_resume, ", "));
-    run_hook(&ResumeHooks::start_thumbnail_generation, "start_thumbnail_generation");
-
-    EmbedTaskOptions options = app_embed_options(*config);
-    options.folders = sorted.to_resume;
-    if (probe.ready()) options.embedder = image_embedder(*g_resume_embeddings);
-    auto token = std::make_shared<std::atomic<bool>>(false);
-    const auto sink = [](const EmbedProgress& p) { ui_events::emit_written(kEmbedProgressEvent, json::written(p)); };
-    auto result = run_embed_task(db::PhotoLibrary::shared(), options, sink, token);
-    if (result && (token->load() || exiting())) {
-        log::info(kLog, "[Resume] 续跑已停止（新增 {} 张），来源保持未完成状态", *result);
-        return;
-    }
-    if (result) {
-        for (const auto& dir : sorted.to_resume) refresh_source_status(db::read_db(), dir, SourceState::done, std::nullopt, false);
-        log::info(kLog, "[Resume] 续跑完成，{} 个来源已标记为 done", sorted.to_resume.size());
-        start_text_pass_later();
-        return;
-    }
-    for (const auto& dir : sorted.to_resume)
-        refresh_source_status(db::read_db(), dir, SourceState::error, result.error().message, std::nullopt);
-    log::error(kLog, "[Resume] 续跑失败: {}", result.error().message);
+    resume_scans(sorted.to_resume, *config, probe);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "service/places/city_footprint.hpp"
 
 #include "db/library_stats.hpp"
-#include "service/places/summary_cache.hpp"
+#include "db/summary_cache.hpp"
 
 namespace qm::service {
 
@@ -22,7 +22,7 @@ Result<std::vector<CityFootprint>> compute(db::LibraryDatabase& db) {
 }  // namespace
 
 Result<std::vector<CityFootprint>> city_footprint(db::LibraryDatabase* db) {
-    static auto* cache = new SummaryCache<std::vector<CityFootprint>>;  // never freed, as photo_stats'
+    static auto* cache = new db::SummaryCache<std::vector<CityFootprint>>;  // never freed, as photo_stats'
     return cache->get(db, compute);
 }
 

@@ -2,7 +2,7 @@
 
 #include "db/library_stats.hpp"
 #include "db/photo_lookup.hpp"
-#include "service/places/summary_cache.hpp"
+#include "db/summary_cache.hpp"
 
 namespace qm::service {
 namespace {
@@ -12,7 +12,7 @@ Result<PhotoStats> compute_uncached(db::LibraryDatabase& db);
 }  // namespace
 
 Result<PhotoStats> compute_photo_stats(db::LibraryDatabase* db) {
-    static auto* cache = new SummaryCache<PhotoStats>;  // never freed: a detached warm-up may use it at exit
+    static auto* cache = new db::SummaryCache<PhotoStats>;  // never freed: a detached warm-up may use it at exit
     return cache->get(db, compute_uncached);
 }
 

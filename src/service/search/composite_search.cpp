@@ -296,6 +296,31 @@ private:
     std::size_t mask_ = 0;
 };
 
+// The live rows of the candidates' paths in their order (VecSnapshot::rows_for_candidate_paths),
+// each with the candidate whose path named it in `owners`, so a hit finds its candidate without a
+// lookup by path. A row named by two paths answers for the later one, as a path -> metadata map would.
+std::vector<std::uint64_t> candidate_rows(const ListingRows& candidates, const db::VecSnapshot& snapshot,
+                                          RowOwners& owners) {
+    std::vector<std::uint64_t> rows;
+    const db::PathIndex& index = snapshot.path_index();
+    if (index.empty()) return rows;
+    rows.reserve(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto row = index.find(candidates.path(i));
+        if (!row || !snapshot.is_live(*row)) continue;
+        rows.push_back(*row);
+        owners.set(*row, i);
+    }
+    return rows;
+}
+
+std::optional<std::size_t> last_candidate_of(const ListingRows& candidates, const std::string& path) {
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+        if (candidates.path(i) == path) found = i;
+    return found;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const PendingResults>> CompositeSearch::path_filter(std::span<const float> query,
@@ -316,26 +341,8 @@ Result<std::shared_ptr<const PendingResults>> CompositeSearch::path_filter(std::
         return std::make_shared<const PendingResults>(std::move(out), std::move(kept));
     const auto snapshot = store->current_snapshot();
     const db::PathIndex& index = snapshot->path_index();
-    // The live rows of the candidates' paths in their order (VecSnapshot::rows_for_candidate_paths),
-    // each with the candidate whose path named it, so a hit finds its candidate without a lookup by path.
-    // A row named by two paths answers for the later one, as a path -> metadata map would.
-    std::vector<std::uint64_t> rows;
     RowOwners owners(index.empty() ? 0 : candidates.size());
-    if (!index.empty()) {
-        rows.reserve(candidates.size());
-        for (std::size_t i = 0; i < candidates.size(); ++i) {
-            const auto row = index.find(candidates.path(i));
-            if (!row || !snapshot->is_live(*row)) continue;
-            rows.push_back(*row);
-            owners.set(*row, i);
-        }
-    }
-    const auto candidate_of_path = [&](const std::string& path) -> std::optional<std::size_t> {
-        std::optional<std::size_t> found;  // the last candidate of that path
-        for (std::size_t i = 0; i < candidates.size(); ++i)
-            if (candidates.path(i) == path) found = i;
-        return found;
-    };
+    const std::vector<std::uint64_t> rows = candidate_rows(candidates, *snapshot, owners);
     const auto hits = snapshot->top_k_among_rows(
         query, rows, static_cast<std::size_t>(std::min<std::uint64_t>(top_k, rows.size())));
     // The hits as the library reports them (PhotoLibrary::hits_to_results): only the row the path
@@ -358,7 +365,7 @@ Result<std::shared_ptr<const PendingResults>> CompositeSearch::path_filter(std::
             candidate = *owner_of_row;  // the index names this row for this path: it found it so
         } else {
             if (index.find(*path) != hit.row) continue;
-            candidate = candidate_of_path(*path);
+            candidate = last_candidate_of(candidates, *path);
         }
         if (!candidate || !candidates.rows[*candidate].read) unread.push_back(*path);
         found.push_back({path, 1.0f - hit.score, candidate});

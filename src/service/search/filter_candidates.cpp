@@ -2,7 +2,7 @@
 
 #include "db/library_stats.hpp"
 #include "db/location_tree.hpp"
-#include "service/places/summary_cache.hpp"
+#include "db/summary_cache.hpp"
 
 namespace qm::service {
 
@@ -21,7 +21,7 @@ Result<FilterCandidates> collect_filter_candidates(const FilterSources& sources)
 }
 
 Result<FilterCandidates> library_filter_candidates(db::LibraryDatabase& db) {
-    static auto* cache = new SummaryCache<FilterCandidates>;  // never freed, as the other summaries'
+    static auto* cache = new db::SummaryCache<FilterCandidates>;  // never freed, as the other summaries'
     return cache->get(&db, [](db::LibraryDatabase& library) {
         return collect_filter_candidates({[&library] { return db::filter_candidates(library, "camera"); },
                                           [&library] { return db::location_tree(library); }});

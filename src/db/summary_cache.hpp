@@ -16,25 +16,25 @@
 #include "db/sql/library_database.hpp"
 #include "platform/error.hpp"
 
-namespace qm::service {
+namespace qm::db {
 
 template <class T>
 class SummaryCache {
 public:
     // `compute(db)` answers Result<T>; "DB 未初始化" while db is null.
     template <class Compute>
-    Result<T> get(db::LibraryDatabase* db, Compute&& compute) {
+    Result<T> get(LibraryDatabase* db, Compute&& compute) {
         return get(db, std::string(), std::forward<Compute>(compute));
     }
     // The same for an answer that depends on its arguments as well, told by `key`: the answers of
     // the last few keys are kept for one stamp.
     template <class Compute>
-    Result<T> get(db::LibraryDatabase* db, const std::string& key, Compute&& compute) {
+    Result<T> get(LibraryDatabase* db, const std::string& key, Compute&& compute) {
         if (db == nullptr) return fail_text("DB 未初始化");
-        if (db != db::read_db()) return compute(*db);
+        if (db != read_db()) return compute(*db);
         std::lock_guard lock(mutex_);
         // The stamp before the queries: a write while they run moves it, and the next call computes again.
-        auto stamp = db::library_change_stamp(*db);
+        auto stamp = library_change_stamp(*db);
         if (!stamp) return std::unexpected(stamp.error());
         if (stamp_ != *stamp) {
             answers_.clear();
@@ -52,8 +52,8 @@ public:
 private:
     static constexpr std::size_t kKeysKept = 8;
     std::mutex mutex_;
-    std::optional<db::ChangeStamp> stamp_;
+    std::optional<ChangeStamp> stamp_;
     std::map<std::string, T> answers_;
 };
 
-}  // namespace qm::service
+}  // namespace qm::db

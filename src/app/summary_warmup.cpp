@@ -1,4 +1,4 @@
-#include "service/places/summary_warmup.hpp"
+#include "app/summary_warmup.hpp"
 
 #include <chrono>
 
@@ -9,7 +9,7 @@
 #include "service/places/photo_stats.hpp"
 #include "service/search/filter_candidates.hpp"
 
-namespace qm::service {
+namespace qm::app {
 namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::service::summary_warmup";
@@ -19,13 +19,13 @@ constexpr std::string_view kLog = "quillmere_lib::service::summary_warmup";
 void warm_library_summaries(db::LibraryDatabase* db) {
     if (db == nullptr) return;
     const auto start = std::chrono::steady_clock::now();
-    auto stats = compute_photo_stats(db);
-    auto places = city_footprint(db);
+    auto stats = service::compute_photo_stats(db);
+    auto places = service::city_footprint(db);
     // What the first screen asks at once (the filter panel's values, the source folders' counts):
     // its other answers wait behind these reads otherwise.
-    auto candidates = library_filter_candidates(*db);
+    auto candidates = service::library_filter_candidates(*db);
     if (auto config = core::load_config(); config && !config->image_dirs.empty()) {
-        if (auto dirs = get_dir_stats(db, config->image_dirs); !dirs)
+        if (auto dirs = service::get_dir_stats(db, config->image_dirs); !dirs)
             log::warn(kLog, "[Stats] 文件夹计数预先计算失败: {}", dirs.error().message);
     }
     if (!candidates) log::warn(kLog, "[Stats] 筛选候选预先计算失败: {}", candidates.error().message);
@@ -37,4 +37,4 @@ void warm_library_summaries(db::LibraryDatabase* db) {
     log::info(kLog, "[Stats] 图库摘要已预先计算: {} 张, {} 个地点, {}ms", stats->totalPhotos, places->size(), ms.count());
 }
 
-}  // namespace qm::service
+}  // namespace qm::app

@@ -6,9 +6,9 @@
 
 #include "db/sql/library_database.hpp"
 
-namespace qm::service {
+namespace qm::app {
 
 // Nothing without a database.
 void warm_library_summaries(db::LibraryDatabase* db);
 
-}  // namespace qm::service
+}  // namespace qm::app
