@@ -125,7 +125,7 @@ describe('album changes', () => {
     search.query = 'cat'
     search.hasSearched = true
     store.openAlbumView('1')
-    store.openAlbumPhoto('/b')
+    usePhotoHostsStore().openAlbumPhoto('/b')
     expect(store.viewOpen).toBe(false)
     expect([search.query, search.hasSearched]).toEqual(['', false])
     expect(search.results.map((r) => r.path)).toEqual(['/a', '/b'])

@@ -12,8 +12,6 @@ import { flush, showResults } from './helpers.js'
 import DupDetectDialog from '../src/components/DupDetectDialog.vue'
 import BlurCleanupDialog from '../src/components/BlurCleanupDialog.vue'
 import SettingsPanel from '../src/components/settings/SettingsPanel.vue'
-import { createDupDetect } from '../src/composables/dupDetect.js'
-import { createBlurCleanup } from '../src/composables/blurCleanup.js'
 
 const SETTINGS_TABS = Object.fromEntries(['GeneralSettings', 'DirectorySettings', 'SearchSettings', 'AboutSection', 'BackendSettings', 'PrivacySettings'].map((n) => [n, true]))
 
@@ -162,8 +160,8 @@ describe('ResultsView clicks and keys', () => {
   // The clean-up views and the settings are dialogs too: Enter on one of their buttons must
   // press that button, not open a photo behind it (nor be swallowed as a grid move).
   it.each([
-    ['the duplicate view', () => mount(DupDetectDialog, { props: { dup: createDupDetect({ invoke: async () => null }) }, global: { plugins: [i18n] }, attachTo: document.body })],
-    ['the blurry view', () => mount(BlurCleanupDialog, { props: { blur: createBlurCleanup({ invoke: async () => null }) }, global: { plugins: [i18n] }, attachTo: document.body })],
+    ['the duplicate view', () => mount(DupDetectDialog, { global: { plugins: [pinia, i18n] }, attachTo: document.body })],
+    ['the blurry view', () => mount(BlurCleanupDialog, { global: { plugins: [pinia, i18n] }, attachTo: document.body })],
     ['the settings', () => mount(SettingsPanel, { props: { modelValue: true }, global: { plugins: [pinia, i18n], stubs: SETTINGS_TABS }, attachTo: document.body })],
   ])('keys pressed in %s stay out of the grid', async (_, open) => {
     const w = mountView(12)

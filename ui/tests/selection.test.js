@@ -1,13 +1,11 @@
 // The results' selection: what keeps and drops it, and the toolbar's actions reaching the back
 // end with the selected photos, over the real stores, hosts and photo actions.
 import { describe, it, expect, beforeEach, vi } from 'vitest'
-import { ref } from 'vue'
 import { createPinia, setActivePinia } from 'pinia'
 import { mount } from '@vue/test-utils'
 import ResultsView from '../src/components/ResultsView.vue'
 import TagDialog from '../src/components/TagDialog.vue'
-import { createSelectionActions } from '../src/components/results/selectionActions.js'
-import { createViewerHost } from '../src/composables/viewer/viewerHost.js'
+import { useConfirmStore } from '../src/stores/confirm.js'
 import { useSelectionStore } from '../src/stores/selection.js'
 import { useTagsStore } from '../src/stores/tags.js'
 import { useFavoritesStore } from '../src/stores/favorites.js'
@@ -44,18 +42,14 @@ function mountResults({ n = 6, handlers = {}, albums = [], confirm = async () =>
       ...handlers,
     },
   })
-  const { search, library, thumbs, ui } = stores
-  const t = i18n.global.t
-  const toast = (...a) => ui.showToast(...a)
+  useConfirmStore().confirm = confirm
   const selection = useSelectionStore()
   const tags = useTagsStore()
   const albumsStore = useAlbumsStore()
   albumsStore.albums = albums
-  const viewerHost = createViewerHost({ search, library, thumbs, viewerOpen: ref(false), toast, t, confirm, onDeleted: (p) => (tags.forgetPhotos(p), useFavoritesStore().forgetPhotos(p), albumsStore.forgetPhotos(p)) })
   const favorites = useFavoritesStore()
-  const actions = createSelectionActions({ selection, search, tags, favorites, photos: viewerHost.actions, albums: albumsStore, toast, t })
   const w = mount(ResultsView, {
-    global: { plugins: [pinia, i18n], provide: { selectionActions: actions } },
+    global: { plugins: [pinia, i18n] },
     attachTo: document.body,
     props: { measureOverride: () => ({ columns: 3, rowGap: 4, cardHeight: 100, viewHeight: 600, scrollTop: 0 }) },
   })

@@ -1,19 +1,35 @@
 // What the selection toolbar does to the selected photos: hide them from the list, move them
 // to the Trash, show them in their folders, tag them, add them to an album, rate them and
 // mark them as favourites. Each action reaches the road the single photo already takes
-// (photo actions, the tags, favourites and albums stores); only the rating of many photos
+// (the viewer's photo actions, the tags, favourites and albums stores); only the rating of many photos
 // has its own command. Actions take the selected photos in the order the list shows them.
-import { commands } from '../../ipc/commands.js'
-import { errorText } from '../../ipc/ipc.js'
-import { toastWhenSaved } from '../../lib/latestOnly.js'
-import { keyedText } from '../../lib/pageText.js'
+import { defineStore } from 'pinia'
+import { commands } from '../ipc/commands.js'
+import { errorText } from '../ipc/ipc.js'
+import { toastWhenSaved } from '../lib/latestOnly.js'
+import { keyedText } from '../lib/pageText.js'
+import { useUiStore } from './ui.js'
+import { useSearchStore } from './search.js'
+import { useSelectionStore } from './selection.js'
+import { useTagsStore } from './tags.js'
+import { useFavoritesStore } from './favorites.js'
+import { useAlbumsStore } from './albums.js'
+import { usePhotoEditsStore } from './photoEdits.js'
+import { useViewerStore } from './viewer.js'
 
-/**
- * `selection`, `search`, `tags` ({ openBatchTagDialog }), `favorites`, `albums`
- * ({ batchAddToAlbum }): the stores; `photos`: the photo actions (removeRows, deletePhotos,
- * openAllInExplorer); `toast(message, type)`; `t`; `onRated()`: after a rating the back end stored.
- */
-export function createSelectionActions({ selection, search, tags, favorites, photos, albums, toast, t, onRated = () => {}, cmds = commands }) {
+export const useSelectionActionsStore = defineStore('selectionActions', () => {
+  const selection = useSelectionStore()
+  const search = useSearchStore()
+  const tags = useTagsStore()
+  const favorites = useFavoritesStore()
+  const albums = useAlbumsStore()
+  const edits = usePhotoEditsStore()
+  const ui = useUiStore()
+  // The photo actions the viewer takes for one photo.
+  const photos = useViewerStore()
+  const toast = (...a) => ui.showToast(...a)
+  const onRated = () => edits.landed.ratings++
+
   function paths() {
     const chosen = selection.selected
     return chosen.size ? search.displayResults.filter((r) => chosen.has(r.path)).map((r) => r.path) : []
@@ -65,7 +81,7 @@ export function createSelectionActions({ selection, search, tags, favorites, pho
     const before = new Map(search.results.filter((r) => chosen.has(r.path)).map((r) => [r.path, r.rating ?? 0]))
     setRatings(new Map(list.map((p) => [p, stars])))
     try {
-      await cmds.batchSetRating(list, stars)
+      await commands.batchSetRating(list, stars)
       onRated()
       toast(keyedText('app.ratingBatchDone', { n: list.length }), 'success')
     } catch (e) {
@@ -92,4 +108,4 @@ export function createSelectionActions({ selection, search, tags, favorites, pho
   }
 
   return { paths, hide, remove, openLocation, tag, addToAlbum, rate, favorite, allFavorite, clear: () => selection.clear() }
-}
+})
