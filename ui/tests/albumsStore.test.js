@@ -133,6 +133,16 @@ describe('album changes', () => {
     // Not the default listing: a run's or a delete's refresh of that listing leaves it in view.
     expect(search.showingDefaultListing()).toBe(false)
   })
+
+  it('a photo the album no longer holds lists the album but opens no viewer', () => {
+    const { store, search, opened } = setup()
+    store.albums = [album('1', ['/a', '/b'])]
+    store.openAlbumView('1')
+    usePhotoHostsStore().openAlbumPhoto('/gone')
+    expect(search.results.map((r) => r.path)).toEqual(['/a', '/b'])
+    expect(opened).toEqual([])
+    expect(usePhotoHostsStore().viewerMounted).toBe(false)
+  })
 })
 
 describe('photos that left the library', () => {

@@ -1,8 +1,8 @@
 // What the selection toolbar does to the selected photos: hide them from the list, move them
 // to the Trash, show them in their folders, tag them, add them to an album, rate them and
-// mark them as favourites. Each action reaches the road the single photo already takes
-// (the viewer's photo actions, the tags, favourites and albums stores); only the rating of many photos
-// has its own command. Actions take the selected photos in the order the list shows them.
+// mark them as favourites. Each action reaches the road the single photo already takes (the
+// viewer's photo actions, the tags, favourites and albums stores); only the rating of many
+// photos has its own command. Actions take the selected photos in the order the list shows them.
 import { defineStore } from 'pinia'
 import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
@@ -17,24 +17,8 @@ import { useAlbumsStore } from './albums.js'
 import { usePhotoEditsStore } from './photoEdits.js'
 import { useViewerStore } from './viewer.js'
 
-export const useSelectionActionsStore = defineStore('selectionActions', () => {
-  const selection = useSelectionStore()
-  const search = useSearchStore()
-  const tags = useTagsStore()
-  const favorites = useFavoritesStore()
-  const albums = useAlbumsStore()
-  const edits = usePhotoEditsStore()
-  const ui = useUiStore()
-  // The photo actions the viewer takes for one photo.
-  const photos = useViewerStore()
-  const toast = (...a) => ui.showToast(...a)
-  const onRated = () => edits.landed.ratings++
-
-  function paths() {
-    const chosen = selection.selected
-    return chosen.size ? search.displayResults.filter((r) => chosen.has(r.path)).map((r) => r.path) : []
-  }
-
+// What the toolbar does to the list: hide, delete, show in folder, tag, add to an album.
+function listActions({ selection, search, tags, albums, photos, toast }, paths) {
   function hide() {
     const list = paths()
     if (!list.length) return
@@ -72,6 +56,11 @@ export const useSelectionActionsStore = defineStore('selectionActions', () => {
     if (paths().length) albums.batchAddToAlbum(id)
   }
 
+  return { hide, remove, openLocation, tag, addToAlbum }
+}
+
+// The rating and the favourite of the selected photos.
+function marks({ search, favorites, toast, onRated }, paths) {
   const setRatings = (byPath) => (search.results = search.results.map((r) => (byPath.has(r.path) ? { ...r, rating: byPath.get(r.path) } : r)))
   /** Shows the rating at once; when the store refuses it, the rows that still show it get their old one back. */
   async function rate(stars) {
@@ -107,5 +96,30 @@ export const useSelectionActionsStore = defineStore('selectionActions', () => {
     else toast(message, on ? 'success' : 'info')
   }
 
-  return { paths, hide, remove, openLocation, tag, addToAlbum, rate, favorite, allFavorite, clear: () => selection.clear() }
+  return { rate, favorite, allFavorite }
+}
+
+export const useSelectionActionsStore = defineStore('selectionActions', () => {
+  const selection = useSelectionStore()
+  const search = useSearchStore()
+  const edits = usePhotoEditsStore()
+  const ui = useUiStore()
+  const ctx = {
+    selection,
+    search,
+    tags: useTagsStore(),
+    favorites: useFavoritesStore(),
+    albums: useAlbumsStore(),
+    // The photo actions the viewer takes for one photo.
+    photos: useViewerStore(),
+    toast: (...a) => ui.showToast(...a),
+    onRated: () => edits.landed.ratings++,
+  }
+
+  function paths() {
+    const chosen = selection.selected
+    return chosen.size ? search.displayResults.filter((r) => chosen.has(r.path)).map((r) => r.path) : []
+  }
+
+  return { paths, ...listActions(ctx, paths), ...marks(ctx, paths), clear: () => selection.clear() }
 })
