@@ -1,7 +1,8 @@
 import { describe, it, expect, beforeEach } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { mount } from '@vue/test-utils'
-import { navigate, rangePaths, createSelection } from '../src/composables/resultsNav.js'
+import { navigate, rangePaths } from '../src/composables/resultsNav.js'
+import { useSelectionStore } from '../src/stores/selection.js'
 import ResultsView from '../src/components/ResultsView.vue'
 import { useUiStore } from '../src/stores/ui.js'
 import { useSelectionStore, clickAction } from '../src/stores/selection.js'
@@ -49,19 +50,20 @@ describe('keyboard movement', () => {
 
 describe('selection', () => {
   it('select all twice clears the selection and ends selection mode; the last toggle off ends it too', () => {
-    const s = createSelection()
+    setActivePinia(createPinia())
+    const s = useSelectionStore()
     const all = ['/a', '/b']
     s.toggleAll(all)
-    expect([...s.selected.value]).toEqual(all)
-    expect(s.mode.value).toBe(true)
+    expect([...s.selected]).toEqual(all)
+    expect(s.mode).toBe(true)
     s.toggleAll(all)
-    expect(s.selected.value.size).toBe(0)
-    expect(s.mode.value).toBe(false)
+    expect(s.selected.size).toBe(0)
+    expect(s.mode).toBe(false)
     s.add('/a')
     s.toggle('/a')
-    expect(s.mode.value).toBe(false)
+    expect(s.mode).toBe(false)
     s.apply([])
-    expect(s.mode.value).toBe(false)
+    expect(s.mode).toBe(false)
   })
 })
 
