@@ -1,7 +1,7 @@
 // What the selection toolbar does to the selected photos: hide them from the list, move them
 // to the Trash, show them in their folders, tag them, add them to an album, rate them and
 // mark them as favourites. Each action reaches the road the single photo already takes (the
-// viewer's photo actions, the tags, favourites and albums stores); only the rating of many
+// viewer's photo actions, the tag dialog, the favourites and albums stores); only the rating of many
 // photos has its own command. Actions take the selected photos in the order the list shows them.
 import { defineStore } from 'pinia'
 import { commands } from '../ipc/commands.js'
@@ -11,14 +11,14 @@ import { keyedText } from '../lib/pageText.js'
 import { useUiStore } from './ui.js'
 import { useSearchStore } from './search.js'
 import { useSelectionStore } from './selection.js'
-import { useTagsStore } from './tags.js'
 import { useFavoritesStore } from './favorites.js'
 import { useAlbumsStore } from './albums.js'
+import { useTagDialogStore } from './tagDialog.js'
 import { usePhotoEditsStore } from './photoEdits.js'
 import { useViewerStore } from './viewer.js'
 
 // What the toolbar does to the list: hide, delete, show in folder, tag, add to an album.
-function listActions({ selection, search, tags, albums, photos, toast }, paths) {
+function listActions({ selection, search, tagDialog, albums, photos, toast }, paths) {
   function hide() {
     const list = paths()
     if (!list.length) return
@@ -49,7 +49,7 @@ function listActions({ selection, search, tags, albums, photos, toast }, paths) 
   }
 
   function tag() {
-    tags.openBatchTagDialog(paths())
+    tagDialog.openBatchTagDialog(paths())
   }
 
   function addToAlbum(id) {
@@ -107,7 +107,7 @@ export const useSelectionActionsStore = defineStore('selectionActions', () => {
   const ctx = {
     selection,
     search,
-    tags: useTagsStore(),
+    tagDialog: useTagDialogStore(),
     favorites: useFavoritesStore(),
     albums: useAlbumsStore(),
     // The photo actions the viewer takes for one photo.
