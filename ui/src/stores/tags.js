@@ -1,9 +1,9 @@
 // Photo tags (sync_get_tags: path -> names) as the sidebar, the tag dialog, the viewer and the
 // filters read them, and what the window does with them (the tag dialog's additions, for one
 // photo or the selection; the dialog itself is its own store), each change with its toast once
-// saved, automatic tagging, the quick tags of the search box and the loads at start-up (the automatic results when idle). `tagsVersion` grows
-// on every change so views that derive from it recompute; `aiTagNames` are the names automatic
-// tagging and classification produced.
+// saved, automatic tagging, the quick tags of the search box and the loads at start-up (the
+// automatic results when idle). `tagsVersion` grows on every change so views that derive from
+// it recompute; `aiTagNames` are the names automatic tagging and classification produced.
 //
 // `imageTags` is what the UI shows. The stored automatic results merged in at start-up are a
 // display layer (`displayOnly` pairs): every save sends `imageTags` without them, so a pair
