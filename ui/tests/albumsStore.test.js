@@ -125,13 +125,23 @@ describe('album changes', () => {
     search.query = 'cat'
     search.hasSearched = true
     store.openAlbumView('1')
-    store.openAlbumPhoto('/b')
+    usePhotoHostsStore().openAlbumPhoto('/b')
     expect(store.viewOpen).toBe(false)
     expect([search.query, search.hasSearched]).toEqual(['', false])
     expect(search.results.map((r) => r.path)).toEqual(['/a', '/b'])
     expect(opened).toEqual([1])
     // Not the default listing: a run's or a delete's refresh of that listing leaves it in view.
     expect(search.showingDefaultListing()).toBe(false)
+  })
+
+  it('a photo the album no longer holds lists the album but opens no viewer', () => {
+    const { store, search, opened } = setup()
+    store.albums = [album('1', ['/a', '/b'])]
+    store.openAlbumView('1')
+    usePhotoHostsStore().openAlbumPhoto('/gone')
+    expect(search.results.map((r) => r.path)).toEqual(['/a', '/b'])
+    expect(opened).toEqual([])
+    expect(usePhotoHostsStore().viewerMounted).toBe(false)
   })
 })
 

@@ -3,7 +3,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { mount } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import DupDetectDialog from '../src/components/DupDetectDialog.vue'
-import { createDupDetect } from '../src/composables/dupDetect.js'
+import { useDupCleanupStore } from '../src/stores/dupCleanup.js'
 import { useBestPickStore } from '../src/stores/bestPick.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
@@ -57,9 +57,9 @@ describe('best-photo pick store', () => {
 describe('the duplicate view\'s pick', () => {
   function view(smartPick) {
     setTransport(fakeBackend({ smart_pick: smartPick }))
-    const dup = createDupDetect({ invoke: async () => null })
-    dup.dupGroups.value = [group('similar_1', ['/a.jpg', '/b.jpg', '/c.jpg']), group('exact_2', ['/d.jpg', '/e.jpg'])]
-    const w = mount(DupDetectDialog, { props: { dup }, global: { plugins: [i18n] } })
+    const dup = useDupCleanupStore()
+    dup.dupGroups = [group('similar_1', ['/a.jpg', '/b.jpg', '/c.jpg']), group('exact_2', ['/d.jpg', '/e.jpg'])]
+    const w = mount(DupDetectDialog, { global: { plugins: [i18n] } })
     return { dup, w, frame: (p) => w.find(`[data-testid="dup-photo"][data-path="${p}"]`) }
   }
 
@@ -68,7 +68,7 @@ describe('the duplicate view\'s pick', () => {
     await nextTick()
     await w.findAll('[data-testid="dup-pick-best"]')[0].trigger('click')
     await flush()
-    expect([...dup.dupToDelete.value].sort()).toEqual(['/a.jpg', '/b.jpg'])
+    expect([...dup.dupToDelete].sort()).toEqual(['/a.jpg', '/b.jpg'])
     expect(frame('/c.jpg').find('[data-testid="dup-best-badge"]').text()).toBe('★ Best')
     expect(frame('/c.jpg').find('[data-testid="dup-keep-badge"]').exists()).toBe(false)
     expect(frame('/c.jpg').find('[data-testid="dup-pick-reason"]').text()).toBe('Sharp and rated highly')
@@ -85,10 +85,10 @@ describe('the duplicate view\'s pick', () => {
     await flush()
     expect(w.findAll('[data-testid="dup-pick-best"]')[0].text()).toBe('Picking…')
     expect(w.findAll('[data-testid="dup-pick-best"]')[0].attributes('disabled')).toBeDefined()
-    dup.dupGroups.value = [group('similar_1', ['/a.jpg', '/b.jpg', '/c.jpg'])]
+    dup.dupGroups = [group('similar_1', ['/a.jpg', '/b.jpg', '/c.jpg'])]
     answer([item('/a.jpg', true, '画面最清晰'), item('/b.jpg', false, '备选'), item('/c.jpg', false, '备选')])
     await flush()
-    expect(dup.dupToDelete.value.size).toBe(0)
+    expect(dup.dupToDelete.size).toBe(0)
     // The same photos found again still show what the pick found.
     expect(frame('/a.jpg').find('[data-testid="dup-best-badge"]').exists()).toBe(true)
     w.unmount()
@@ -100,7 +100,7 @@ describe('the duplicate view\'s pick', () => {
     await w.findAll('[data-testid="dup-pick-best"]')[1].trigger('click')
     await flush()
     expect(w.find('[data-testid="dup-pick-error"]').text()).toBe('Could not pick the best photo: The library is still opening')
-    expect(dup.dupToDelete.value.size).toBe(0)
+    expect(dup.dupToDelete.size).toBe(0)
     w.unmount()
   })
 })

@@ -1,8 +1,11 @@
 import { describe, it, expect } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
 import { nextTick } from 'vue'
 import { mount } from '@vue/test-utils'
 import BlurCleanupDialog from '../src/components/BlurCleanupDialog.vue'
-import { createBlurCleanup } from '../src/composables/blurCleanup.js'
+import { useBlurCleanupStore } from '../src/stores/blurCleanup.js'
+import { setTransport } from '../src/ipc/ipc.js'
+import { fakeBackend } from './helpers.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 
 describe("the blurry view's tiles", () => {
@@ -19,10 +22,11 @@ describe("the blurry view's tiles", () => {
         totalSaveableBytes: 20,
       }),
     }
-    const invoke = async (name, args) => (answers[name] ? answers[name](args) : Promise.reject(`Command ${name} not found`))
-    const b = createBlurCleanup({ invoke, Channel: class { close() {} }, setTimer: () => 1, clearTimer: () => {} })
+    setActivePinia(createPinia())
+    setTransport(fakeBackend({ ...answers, get_images_batch: () => ({}), ensure_blurhashes: () => ({}) }))
+    const b = useBlurCleanupStore()
     await b.open()
-    const w = mount(BlurCleanupDialog, { props: { blur: b, urlOf: () => '' }, global: { plugins: [i18n] }, attachTo: document.body })
+    const w = mount(BlurCleanupDialog, { props: { urlOf: () => '' }, global: { plugins: [i18n] }, attachTo: document.body })
     await nextTick()
     const tiles = w.findAll('[data-testid="blur-photo"]')
     expect(tiles.map((t) => t.findAll('figcaption > span').map((x) => x.text()))).toEqual([

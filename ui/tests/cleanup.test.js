@@ -1,34 +1,77 @@
-// @vitest-environment node
-import { describe, it, expect, beforeEach } from 'vitest'
-import { createDupDetect, formatFileSize, dupGroupSaveable, formatDupDate } from '../src/composables/dupDetect.js'
-import { createBlurCleanup, formatBlurScore, virtualGridWindow } from '../src/composables/blurCleanup.js'
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { formatFileSize, dupGroupSaveable, formatDupDate } from '../src/lib/duplicates.js'
+import { formatBlurScore, virtualGridWindow } from '../src/lib/blurryPhotos.js'
+import { useDupCleanupStore } from '../src/stores/dupCleanup.js'
+import { useBlurCleanupStore } from '../src/stores/blurCleanup.js'
+import { useConfirmStore } from '../src/stores/confirm.js'
+import { useUiStore } from '../src/stores/ui.js'
+import { useThumbnailStore } from '../src/stores/thumbnails.js'
+import { usePhotoRemovalsStore } from '../src/stores/photoRemovals.js'
+import { setTransport, ensureEvents } from '../src/ipc/ipc.js'
 import { setLocale } from '../src/i18n/index.js'
-import { toastWords } from './helpers.js'
+import { fakeBackend, flush, toastWords } from './helpers.js'
 
-class FakeChannel {
-  constructor(onmessage) {
-    this.onmessage = onmessage
-    FakeChannel.last = this
-  }
-  close() {}
-}
+// The progress channel of the command that runs, as its handler sees it: `onmessage(m)` sends m.
+const FakeChannel = { last: null }
 
+// A back end answering by command name; a command handed a progress channel makes it the last.
 function backend(handlers) {
-  const calls = []
-  const invoke = async (name, args) => {
-    calls.push({ name, args })
-    if (handlers[name]) return handlers[name](args)
-    throw `Command ${name} not found`
+  const wrapped = {}
+  let be = null
+  for (const [name, h] of Object.entries(handlers)) {
+    wrapped[name] = (args) => {
+      const id = Object.values(args || {}).find((v) => v && typeof v === 'object' && '__channel__' in v)?.__channel__
+      if (id !== undefined) FakeChannel.last = { onmessage: (message) => be.emit('channel', { id, message }) }
+      return h(args)
+    }
   }
-  return { calls, invoke }
+  be = fakeBackend(wrapped)
+  setTransport(be)
+  // Opened now, so the stream's own timer is none of the ones a test steps through.
+  ensureEvents()
+  return be
 }
+
+// A clean-up view's store over the test's back end, with the window's hooks it reaches: the
+// confirmation, the toasts, the thumbnails, the photos that left, and the timers and clock.
+function hooked(store, { confirm = async () => true, showToast = () => {}, loadThumbnails = () => {}, onDeleted = () => {}, setTimer, clearTimer, now } = {}) {
+  useConfirmStore().confirm = confirm
+  useUiStore().showToast = showToast
+  useThumbnailStore().loadVisible = loadThumbnails
+  usePhotoRemovalsStore().dropRemoved = onDeleted
+  if (setTimer) pauseTimers(setTimer, clearTimer)
+  if (now) vi.spyOn(Date, 'now').mockImplementation(now)
+  return store()
+}
+// The sliders' pauses (300 and 400 ms) go to the test's timers, called bare as a browser's are;
+// every other timer (the test's own waits among them) runs as it is.
+const SLIDER_PAUSES = new Set([300, 400])
+function pauseTimers(setTimer, clearTimer = () => {}) {
+  const realSet = globalThis.setTimeout
+  const realClear = globalThis.clearTimeout
+  const ours = new Set()
+  vi.spyOn(globalThis, 'setTimeout').mockImplementation((f, ms, ...rest) => {
+    if (!SLIDER_PAUSES.has(ms)) return realSet(f, ms, ...rest)
+    const id = setTimer.call(undefined, f, ms)
+    ours.add(id)
+    return id
+  })
+  vi.spyOn(globalThis, 'clearTimeout').mockImplementation((id) => (ours.has(id) ? clearTimer.call(undefined, id) : realClear(id)))
+}
+const dupView = (hooks) => hooked(useDupCleanupStore, hooks)
+const blurView = (hooks) => hooked(useBlurCleanupStore, hooks)
 
 const photo = (path, file_size, datetime = '') => ({ path, file_size, width: 4, height: 3, datetime, content_hash: '' })
 const exact = { group_id: 'exact_h', group_type: 'exact', similarity: 1, photos: [photo('/a', 100), photo('/b', 300)], total_size: 400 }
 const similar = { group_id: 'similar_0', group_type: 'similar', similarity: 0.95, photos: [photo('/c', 50, '2024'), photo('/d', 40, '2025')], total_size: 90 }
 const answer = { groups: [exact, similar], total: 2, totalPhotos: 4, totalSaveableBytes: 140, cancelled: false }
 
-beforeEach(() => setLocale('zh-CN'))
+beforeEach(() => {
+  setLocale('zh-CN')
+  setActivePinia(createPinia())
+})
+afterEach(() => vi.restoreAllMocks())
 
 describe('duplicate view', () => {
   it('formats sizes and saveable bytes', () => {
@@ -50,22 +93,22 @@ describe('duplicate view', () => {
       verify_dedup_deletions: ({ intents }) => intents.flatMap((i) => i.delete.map((p) => ({ path: p, verdict: 'identical', detail: '' }))),
       delete_images: ({ paths }) => ({ deleted: paths, failed: [], db_removed: paths.length, freed_bytes: 100 }),
     })
-    const d = createDupDetect({ invoke: be.invoke, Channel: FakeChannel, confirm: async (o) => (asked.push(o.title), true), showToast: (m, type) => toasts.push([toastWords(m), type]) })
+    const d = dupView({ confirm: async (o) => (asked.push(o.title), true), showToast: (m, type) => toasts.push([toastWords(m), type]) })
     await d.findDuplicates('all')
-    expect(d.dupGroups.value).toHaveLength(2)
-    expect(d.dupDetectLoading.value).toBe(false)
+    expect(d.dupGroups).toHaveLength(2)
+    expect(d.dupDetectLoading).toBe(false)
     expect(toasts[0][0]).toContain('2')
     d.keepLargestInGroup(exact)
     d.keepNewestInGroup(similar)
-    expect([...d.dupToDelete.value].sort()).toEqual(['/a', '/c'])
+    expect([...d.dupToDelete].sort()).toEqual(['/a', '/c'])
     expect(d.isKept(exact, exact.photos[1])).toBe(true)
     await d.confirmDeleteDupSelected()
     const verify = be.calls.find((c) => c.name === 'verify_dedup_deletions')
     expect(verify.args.intents).toEqual([{ group_type: 'exact', keep: ['/b'], delete: ['/a'] }])
     expect(asked).toHaveLength(1) // nothing risky: one confirmation
     expect(be.calls.find((c) => c.name === 'delete_images').args.paths.sort()).toEqual(['/a', '/c'])
-    expect(d.dupGroups.value).toHaveLength(0)
-    expect(d.dupDetectOpen.value).toBe(false)
+    expect(d.dupGroups).toHaveLength(0)
+    expect(d.dupDetectOpen).toBe(false)
   })
 
   it('a failing byte check makes every exact deletion risky; deleting only the identical ones keeps them', async () => {
@@ -75,7 +118,7 @@ describe('duplicate view', () => {
       delete_images: ({ paths }) => ({ deleted: paths, failed: [], freed_bytes: 40 }),
     })
     const asked = []
-    const d = createDupDetect({ invoke: be.invoke, Channel: FakeChannel, confirm: async (o) => (asked.push(o.title), asked.length === 1 || 'alt') })
+    const d = dupView({ confirm: async (o) => (asked.push(o.title), asked.length === 1 || 'alt') })
     await d.findDuplicates()
     d.autoSelectLargestAll()
     await d.confirmDeleteDupSelected()
@@ -97,7 +140,7 @@ describe('duplicate view', () => {
       delete_images: ({ paths }) => ({ deleted: paths, failed: [], freed_bytes: 40 }),
     })
     const asked = []
-    const d = createDupDetect({ invoke: be.invoke, Channel: FakeChannel, confirm: async (o) => (asked.push(o), asked.length === 1 || second), showToast: (m, type) => toasts.push([toastWords(m), type]) })
+    const d = dupView({ confirm: async (o) => (asked.push(o), asked.length === 1 || second), showToast: (m, type) => toasts.push([toastWords(m), type]) })
     await d.findDuplicates()
     toasts.length = 0
     d.keepLargestInGroup(exact)
@@ -108,7 +151,7 @@ describe('duplicate view', () => {
     expect(del ? [...del.args.paths].sort() : null).toEqual(deleted)
     if (!deleted) {
       expect(toasts).toEqual([])
-      expect([...d.dupToDelete.value].sort()).toEqual(['/a', '/c'])
+      expect([...d.dupToDelete].sort()).toEqual(['/a', '/c'])
     }
   })
 
@@ -120,7 +163,7 @@ describe('duplicate view', () => {
       verify_dedup_deletions: ({ intents }) => intents.flatMap((i) => i.delete.map((p) => ({ path: p, verdict: 'different', detail: '' }))),
     })
     const asked = []
-    const d = createDupDetect({ invoke: be.invoke, Channel: FakeChannel, confirm: async (o) => (asked.push(o), asked.length === 1) })
+    const d = dupView({ confirm: async (o) => (asked.push(o), asked.length === 1) })
     await d.findDuplicates()
     d.keepLargestInGroup(many)
     await d.confirmDeleteDupSelected()
@@ -137,20 +180,23 @@ describe('duplicate view', () => {
       cancel_dedup_scan: () => true,
     })
     const timers = []
-    const d = createDupDetect({ invoke: be.invoke, Channel: FakeChannel, setTimer: (f) => (timers.push(f), timers.length), clearTimer: () => {} })
+    const d = dupView({ setTimer: (f) => (timers.push(f), timers.length), clearTimer: () => {} })
     const first = d.findDuplicates()
+    await flush()
     d.cancelDuplicateScan()
     release(answer)
     await first
-    expect(d.dupGroups.value).toHaveLength(0)
+    expect(d.dupGroups).toHaveLength(0)
     expect(be.calls.map((c) => c.name)).toContain('cancel_dedup_scan')
 
     const second = d.findDuplicates()
+    await flush()
     d.onDupThresholdChange('0.95')
     timers.at(-1)()
     const pending = release
     pending(answer)
     await second
+    await flush()
     expect(be.calls.filter((c) => c.name === 'find_duplicates_all').map((c) => c.args.threshold)).toEqual([0.92, 0.92, 0.95])
   })
 })
@@ -162,16 +208,16 @@ describe('duplicate view while it scans', () => {
   it('opening again during a scan starts no second scan', async () => {
     const held = []
     const be = backend({ find_duplicates_all: () => new Promise((r) => held.push(r)) })
-    const d = createDupDetect({ invoke: be.invoke, Channel: FakeChannel })
+    const d = dupView({})
     const first = d.findDuplicates('all')
     const second = d.findDuplicates('all')
     await new Promise((r) => setTimeout(r))
     expect(be.calls.filter((c) => c.name === 'find_duplicates_all')).toHaveLength(1)
-    expect([d.dupDetectOpen.value, d.dupDetectLoading.value]).toEqual([true, true])
+    expect([d.dupDetectOpen, d.dupDetectLoading]).toEqual([true, true])
     held.splice(0).forEach((r) => r(answer))
     await Promise.all([first, second])
-    expect(d.dupGroups.value).toHaveLength(2)
-    expect(d.dupDetectLoading.value).toBe(false)
+    expect(d.dupGroups).toHaveLength(2)
+    expect(d.dupDetectLoading).toBe(false)
   })
 })
 
@@ -182,9 +228,10 @@ describe('duplicate view on an empty answer', () => {
     ['null', null],
   ])('%s reads as no duplicates', async (_, reply) => {
     const toasts = []
-    const d = createDupDetect({ invoke: backend({ find_duplicates_all: () => reply }).invoke, Channel: FakeChannel, showToast: (m, k) => toasts.push([toastWords(m), k]) })
+    backend({ find_duplicates_all: () => reply })
+    const d = dupView({ showToast: (m, k) => toasts.push([toastWords(m), k]) })
     await d.findDuplicates('all')
-    expect([d.dupGroups.value, d.dupTotalGroups.value, d.dupTotalPhotos.value, d.dupTotalSaveable.value]).toEqual([[], 0, 0, 0])
+    expect([d.dupGroups, d.dupTotalGroups, d.dupTotalPhotos, d.dupTotalSaveable]).toEqual([[], 0, 0, 0])
     expect(toasts).toEqual([['没有发现重复照片', 'info']])
   })
 })
@@ -193,15 +240,16 @@ describe('duplicate view after a failed scan', () => {
   // An empty group list after a failure would read "no duplicates", as if the library had none.
   it('says the scan failed instead of finding none, until a later scan answers', async () => {
     let fail = true
-    const d = createDupDetect({ invoke: backend({ find_duplicates_all: () => (fail ? Promise.reject('database closed') : answer) }).invoke, Channel: FakeChannel })
+    backend({ find_duplicates_all: () => (fail ? Promise.reject('database closed') : answer) })
+    const d = dupView({})
     const error = console.error
     console.error = () => {}
     await d.findDuplicates('all')
     console.error = error
-    expect([d.dupGroups.value, d.dupDetectError.value]).toEqual([[], '重复检测失败'])
+    expect([d.dupGroups, d.dupDetectError]).toEqual([[], '重复检测失败'])
     fail = false
     await d.findDuplicates('all')
-    expect([d.dupGroups.value.length, d.dupDetectError.value]).toEqual([2, ''])
+    expect([d.dupGroups.length, d.dupDetectError]).toEqual([2, ''])
   })
 })
 
@@ -217,14 +265,15 @@ describe('blurry view', () => {
       }),
     })
     const timers = []
-    const b = createBlurCleanup({ invoke: be.invoke, Channel: FakeChannel, setTimer: (f) => (timers.push(f), 1), clearTimer: () => {} })
+    const b = blurView({ setTimer: (f) => (timers.push(f), 1), clearTimer: () => {} })
     await b.open()
-    expect(b.blurProgress.value).toEqual({ current: 3, total: 3, currentMax: 3, totalMax: 3 })
-    expect(b.blurScanning.value).toBe(false)
-    expect(b.blurPhotos.value.map((p) => p.path)).toEqual(['/x'])
+    expect(b.blurProgress).toEqual({ current: 3, total: 3, currentMax: 3, totalMax: 3 })
+    expect(b.blurScanning).toBe(false)
+    expect(b.blurPhotos.map((p) => p.path)).toEqual(['/x'])
     b.onThresholdChange('80')
-    await timers.at(-1)()
-    expect(b.blurTotal.value).toBe(2)
+    timers.at(-1)()
+    await flush()
+    expect(b.blurTotal).toBe(2)
     expect(be.calls.at(-1).args).toEqual({ threshold: 80, limit: 2000 })
   })
 })
@@ -246,7 +295,7 @@ describe('clean-up views against their texts and lists', () => {
       delete_images: ({ paths }) => ({ deleted: paths, failed: [], freed_bytes: 100 }),
     })
     const deleted = []
-    const d = createDupDetect({ invoke: be.invoke, Channel: FakeChannel, confirm: async (o) => (asked.push(o), true), loadThumbnails: (p) => thumbs.push(...p), onDeleted: (p) => deleted.push(...p) })
+    const d = dupView({ confirm: async (o) => (asked.push(o), true), loadThumbnails: (p) => thumbs.push(...p), onDeleted: (p) => deleted.push(...p) })
     await d.findDuplicates()
     expect(thumbs).toEqual(['/a', '/b', '/c', '/d'])
     d.autoSelectLargestAll()
@@ -267,28 +316,28 @@ describe('clean-up views against their texts and lists', () => {
       scan_blur_scores: () => new Promise((r) => (finish = r)),
       get_blurry_photos: () => ({ photos: [], total: 0, totalSaveableBytes: 0 }),
     })
-    const b = createBlurCleanup({ invoke: be.invoke, Channel: FakeChannel, now: () => clock })
+    const b = blurView({ now: () => clock })
     const opened = b.open()
-    expect(b.blurLoading.value).toBe(true) // never "no blurry photos" before the status is in
+    expect(b.blurLoading).toBe(true) // never "no blurry photos" before the status is in
     await new Promise((r) => setTimeout(r))
     const channel = FakeChannel.last
     clock = 300
     channel.onmessage({ current: 50, total: 400, done: false })
-    expect(b.blurScanSpeed.value).toBe(0) // not half a second yet
+    expect(b.blurScanSpeed).toBe(0) // not half a second yet
     clock = 2000
     channel.onmessage({ current: 100, total: 400, done: false })
-    expect(b.blurScanSpeed.value).toBe(50)
-    expect(b.blurScanEta.value).toBe('6 秒')
+    expect(b.blurScanSpeed).toBe(50)
+    expect(b.blurScanEta).toBe('6 秒')
     b.close()
     await b.open()
     expect(be.calls.filter((c) => c.name === 'scan_blur_scores')).toHaveLength(1)
-    expect(b.blurOpen.value).toBe(true)
+    expect(b.blurOpen).toBe(true)
     channel.onmessage({ current: 400, total: 400, done: true })
-    expect([b.blurScanning.value, b.blurScanSpeed.value, b.blurScanEta.value, b.blurLoading.value]).toEqual([false, 0, '', true])
+    expect([b.blurScanning, b.blurScanSpeed, b.blurScanEta, b.blurLoading]).toEqual([false, 0, '', true])
     finish(400)
     await opened
     expect(be.calls.at(-1).name).toBe('get_blurry_photos')
-    expect(b.blurLoading.value).toBe(false)
+    expect(b.blurLoading).toBe(false)
   })
 
   // The status question takes a moment on a large library; closing and opening again in that
@@ -301,7 +350,7 @@ describe('clean-up views against their texts and lists', () => {
       scan_blur_scores: () => new Promise((r) => scans.push(r)),
       get_blurry_photos: () => ({ photos: [], total: 0, totalSaveableBytes: 0 }),
     })
-    const b = createBlurCleanup({ invoke: be.invoke, Channel: FakeChannel })
+    const b = blurView({})
     const first = b.open()
     b.close()
     const second = b.open()
@@ -310,33 +359,37 @@ describe('clean-up views against their texts and lists', () => {
       await new Promise((r) => setTimeout(r))
     }
     expect(be.calls.filter((c) => c.name === 'scan_blur_scores')).toHaveLength(1)
-    expect(b.blurOpen.value).toBe(true)
+    expect(b.blurOpen).toBe(true)
     scans.splice(0).forEach((r) => r(400))
     await Promise.all([first, second])
     expect(be.calls.filter((c) => c.name === 'get_blur_scan_status')).toHaveLength(1)
-    expect([b.blurScanning.value, b.blurLoading.value]).toEqual([false, false])
+    expect([b.blurScanning, b.blurLoading]).toEqual([false, false])
   })
 
   it('a failed open and a failed list say so and leave an empty list', async () => {
     const toasts = []
-    const b = createBlurCleanup({ invoke: backend({ get_blur_scan_status: () => Promise.reject('database closed') }).invoke, Channel: FakeChannel, showToast: (m, k) => toasts.push([toastWords(m), k]) })
+    backend({ get_blur_scan_status: () => Promise.reject('database closed') })
+    const b = blurView({ showToast: (m, k) => toasts.push([toastWords(m), k]) })
     await b.open()
     expect(toasts).toEqual([['打开照片清理失败：database closed', 'error']])
-    const b2 = createBlurCleanup({ invoke: backend({ get_blur_scan_status: () => ({ remaining: 0 }), get_blurry_photos: () => Promise.reject('x') }).invoke })
-    b2.blurTotal.value = 5
+    setActivePinia(createPinia())
+    backend({ get_blur_scan_status: () => ({ remaining: 0 }), get_blurry_photos: () => Promise.reject('x') })
+    const b2 = blurView({})
+    b2.blurTotal = 5
     await b2.open()
-    expect([b2.blurPhotos.value, b2.blurTotal.value, b2.blurLoading.value]).toEqual([[], 0, false])
+    expect([b2.blurPhotos, b2.blurTotal, b2.blurLoading]).toEqual([[], 0, false])
   })
 
   // An empty list after a failed load would read "no blurry photos", as if the library had none.
   it('a failed list is told apart from an empty one, until a later load answers', async () => {
     let fail = true
-    const b = createBlurCleanup({ invoke: backend({ get_blur_scan_status: () => ({ remaining: 0 }), get_blurry_photos: () => (fail ? Promise.reject('database closed') : { photos: [], total: 0 }) }).invoke })
+    backend({ get_blur_scan_status: () => ({ remaining: 0 }), get_blurry_photos: () => (fail ? Promise.reject('database closed') : { photos: [], total: 0 }) })
+    const b = blurView({})
     await b.open()
-    expect(b.blurListError.value).toBe('打开照片清理失败：database closed')
+    expect(b.blurListError).toBe('打开照片清理失败：database closed')
     fail = false
     await b.loadList()
-    expect(b.blurListError.value).toBe('')
+    expect(b.blurListError).toBe('')
   })
 
   it('select-all toggles; deleting 3 of which 1 fails keeps it listed and reloads', async () => {
@@ -349,20 +402,20 @@ describe('clean-up views against their texts and lists', () => {
       get_blurry_photos: () => ({ photos: listed, total: listed.length, totalSaveableBytes: 10 * listed.length }),
       delete_images: () => ((listed = [rows[1]]), { deleted: ['/p', '/r'], failed: ['/q'], freed_bytes: 20 }),
     })
-    const b = createBlurCleanup({ invoke: be.invoke, confirm: async (o) => (asked.push(o), true), showToast: (m, k) => toasts.push([toastWords(m), k]) })
+    const b = blurView({ confirm: async (o) => (asked.push(o), true), showToast: (m, k) => toasts.push([toastWords(m), k]) })
     await b.open()
     b.selectAll()
-    expect([b.blurSelected.value.size, b.allSelected(), b.selectedBytes()]).toEqual([3, true, 30])
+    expect([b.blurSelected.size, b.allSelected(), b.selectedBytes()]).toEqual([3, true, 30])
     b.selectAll()
-    expect(b.blurSelected.value.size).toBe(0)
+    expect(b.blurSelected.size).toBe(0)
     b.toggle('/p')
     b.invertSelection()
-    expect([...b.blurSelected.value]).toEqual(['/q', '/r'])
+    expect([...b.blurSelected]).toEqual(['/q', '/r'])
     b.selectAll()
     await b.deleteSelected()
     expect([asked[0].desc, asked[0].confirmText]).toEqual(['将 3 张模糊照片移到回收站？', '删除'])
     expect(toasts).toEqual([['已删除 2 张，1 张失败', 'error']])
-    expect(b.blurPhotos.value.map((p) => p.path)).toEqual(['/q'])
+    expect(b.blurPhotos.map((p) => p.path)).toEqual(['/q'])
     expect(be.calls.filter((c) => c.name === 'get_blurry_photos')).toHaveLength(2)
   })
 
@@ -386,13 +439,13 @@ describe('duplicate view after a deletion', () => {
       verify_dedup_deletions: ({ intents }) => intents.flatMap((i) => i.delete.map((p) => ({ path: p, verdict: 'identical', detail: '' }))),
       delete_images: ({ paths }) => ({ deleted: paths, failed: [], freed_bytes: 400 }),
     })
-    const d = createDupDetect({ invoke: be.invoke, Channel: FakeChannel })
+    const d = dupView({})
     await d.findDuplicates()
     d.keepLargestInGroup(exact)
     d.toggleDupDelete('/g')
     await d.confirmDeleteDupSelected()
-    expect(d.dupGroups.value.map((g) => [g.group_id, g.photos.map((p) => p.path), g.total_size])).toEqual([['similar_1', ['/e', '/f'], 800]])
-    expect([d.dupTotalGroups.value, d.dupTotalPhotos.value, d.dupTotalSaveable.value, d.dupDetectOpen.value]).toEqual([1, 2, 300, true])
+    expect(d.dupGroups.map((g) => [g.group_id, g.photos.map((p) => p.path), g.total_size])).toEqual([['similar_1', ['/e', '/f'], 800]])
+    expect([d.dupTotalGroups, d.dupTotalPhotos, d.dupTotalSaveable, d.dupDetectOpen]).toEqual([1, 2, 300, true])
   })
 })
 
@@ -418,7 +471,7 @@ describe('duplicate view when every photo of a group is marked', () => {
         delete_images: ({ paths }) => ({ deleted: paths, failed: [], freed_bytes: 1 }),
       })
       const asked = []
-      const d = createDupDetect({ invoke: be.invoke, Channel: FakeChannel, confirm: async (o) => (asked.push(o), asked.length === 1 || c.confirm) })
+      const d = dupView({ confirm: async (o) => (asked.push(o), asked.length === 1 || c.confirm) })
       await d.findDuplicates()
       for (const p of c.marked) d.toggleDupDelete(p)
       await d.confirmDeleteDupSelected()
@@ -435,7 +488,7 @@ describe('duplicate view when every photo of a group is marked', () => {
       delete_images: ({ paths }) => ({ deleted: paths, failed: [], freed_bytes: 1 }),
     })
     const asked = []
-    const d = createDupDetect({ invoke: be.invoke, Channel: FakeChannel, confirm: async (o) => (asked.push(o), asked.length === 1) })
+    const d = dupView({ confirm: async (o) => (asked.push(o), asked.length === 1) })
     await d.findDuplicates()
     for (const p of ['/a', '/c', '/d']) d.toggleDupDelete(p)
     await d.confirmDeleteDupSelected()
@@ -463,19 +516,21 @@ describe('threshold sliders', () => {
   }
 
   it.each([
-    ['duplicates', (timers, be) => createDupDetect({ invoke: be.invoke, Channel: FakeChannel, ...timers }), (v) => v.onDupThresholdChange('0.95'), 'find_duplicates_all'],
-    ['blurry photos', (timers, be) => createBlurCleanup({ invoke: be.invoke, Channel: FakeChannel, ...timers }), (v) => v.onThresholdChange('80'), 'get_blurry_photos'],
+    ['duplicates', (timers, be) => dupView({ ...timers }), (v) => v.onDupThresholdChange('0.95'), 'find_duplicates_all'],
+    ['blurry photos', (timers, be) => blurView({ ...timers }), (v) => v.onThresholdChange('80'), 'get_blurry_photos'],
   ])('the %s slider asks again once its pause ends', async (_, make, move, command) => {
     const be = backend({ find_duplicates_all: () => answer, get_blurry_photos: () => ({ photos: [], total: 0 }) })
     const timers = browserTimers()
     const view = make(timers, be)
     if (command === 'find_duplicates_all') await view.findDuplicates()
-    else view.blurOpen.value = true
+    else view.blurOpen = true
     move(view)
     move(view)
     expect(timers.pending).toHaveLength(2)
-    await timers.pending.at(-1)()
-    expect(be.calls.filter((c) => c.name === command).length).toBeGreaterThan(0)
+    const before = be.calls.filter((c) => c.name === command).length
+    timers.pending.at(-1)()
+    await flush()
+    expect(be.calls.filter((c) => c.name === command).length).toBe(before + 1)
     view.close()
   })
 })

@@ -10,7 +10,7 @@ import ScanOverlay from '../src/components/ScanOverlay.vue'
 import { setTransport } from '../src/ipc/ipc.js'
 import { droppedFolder, formatDirEta } from '../src/composables/format.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
-import { createConfirm } from '../src/composables/confirm.js'
+import { useConfirmStore } from '../src/stores/confirm.js'
 import { fakeBackend, flush, toastWords, KindError } from './helpers.js'
 
 beforeEach(() => setLocale('zh-CN'))
@@ -138,7 +138,7 @@ describe('adding folders', () => {
   })
 
   it('a folder dropped while the last one is still being counted is asked about after it, and both are kept', async () => {
-    const shell = createConfirm()
+    const shell = useConfirmStore()
     const scans = []
     const { w, asked, be } = mountTab({
       dirs: ['/p/old'],

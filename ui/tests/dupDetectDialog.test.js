@@ -3,7 +3,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { mount } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import DupDetectDialog from '../src/components/DupDetectDialog.vue'
-import { createDupDetect } from '../src/composables/dupDetect.js'
+import { useDupCleanupStore } from '../src/stores/dupCleanup.js'
 import { useThumbnailStore } from '../src/stores/thumbnails.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 
@@ -22,10 +22,10 @@ describe('duplicate view thumbnails', () => {
     ['with a BlurHash: the BlurHash', 'LEHV6nWB2yk8pyo0adR*.7kCMdnj', '.image-blurhash'],
   ])('a failed thumbnail %s', async (_, hash, want) => {
     const thumbs = useThumbnailStore()
-    const dup = createDupDetect({ invoke: async () => null })
-    dup.dupGroups.value = [{ group_id: 'exact_h', group_type: 'exact', similarity: 1, photos: [photo('/a.jpg'), photo('/b.jpg')], total_size: 200 }]
+    const dup = useDupCleanupStore()
+    dup.dupGroups = [{ group_id: 'exact_h', group_type: 'exact', similarity: 1, photos: [photo('/a.jpg'), photo('/b.jpg')], total_size: 200 }]
     const w = mount(DupDetectDialog, {
-      props: { dup, urlOf: (p) => `/asset?path=${encodeURIComponent(p)}`, blurhashOf: () => hash },
+      props: { urlOf: (p) => `/asset?path=${encodeURIComponent(p)}`, blurhashOf: () => hash },
       global: { plugins: [i18n], stubs: { BlurhashCanvas: { template: '<canvas class="image-blurhash" />' } } },
     })
     await nextTick()

@@ -2,12 +2,13 @@ import { describe, it, expect, afterEach, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { yearRange, monthRange, datePreset, smartAlbumConditions, smartAlbumName, hasAnyFilter, paletteKey, COLOR_PALETTE } from '../src/composables/filterValues.js'
 import { dayCells, yearPage, shiftMonth, popupPosition, triggerClick } from '../src/composables/datePicker.js'
-import { createFilterCandidates, candidateRetryDelay } from '../src/composables/filterCandidates.js'
+import { createPinia, setActivePinia } from 'pinia'
+import { useFilterCandidatesStore, candidateRetryDelay } from '../src/stores/filterCandidates.js'
 import FilterDatePicker from '../src/components/sidebar/FilterDatePicker.vue'
 import FilterDimensionBody from '../src/components/sidebar/FilterDimensionBody.vue'
 import { i18n, setLocale } from '../src/i18n/index.js'
-import { createCommands } from '../src/ipc/commands.js'
-import { flush } from './helpers.js'
+import { setTransport } from '../src/ipc/ipc.js'
+import { fakeBackend, flush } from './helpers.js'
 
 const at = (y, m, d) => new Date(y, m - 1, d, 12)
 const none = { tags: [], minSimilarity: 0, dateFrom: '', dateTo: '', camera: '', location: '', minRating: 0, color: '' }
@@ -235,21 +236,26 @@ describe('dimension bodies', () => {
 })
 
 describe('filter candidates', () => {
+  // The window's candidates over a back end whose get_filter_candidates is `answer`.
+  function candidatesOver(answer) {
+    setActivePinia(createPinia())
+    setTransport(fakeBackend({ get_filter_candidates: answer }))
+    return useFilterCandidatesStore()
+  }
   it('retries after 0.5, 1, 2, 4, 8, 8, 8 and 8 s, then shows the failure; the retry starts over', async () => {
     vi.useFakeTimers()
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
     let calls = 0
     let ok = false
-    const commands = createCommands(async () => {
+    const c = candidatesOver(async () => {
       calls++
       if (ok) return { cameras: ['X100'], locations: ['杭州市'], locationTree: [] }
       throw new Error('busy')
     })
-    const c = createFilterCandidates({ commands })
     c.ensure()
     await vi.advanceTimersByTimeAsync(0)
     expect(calls).toBe(1)
-    expect(c.status.value).toBe('loading')
+    expect(c.status).toBe('loading')
     const waits = [500, 1000, 2000, 4000, 8000, 8000, 8000, 8000]
     expect(waits.map((_, i) => candidateRetryDelay(i))).toEqual(waits)
     for (const [i, wait] of waits.entries()) {
@@ -259,16 +265,16 @@ describe('filter candidates', () => {
       await vi.advanceTimersByTimeAsync(1)
       expect(calls).toBe(i + 2)
     }
-    expect(c.status.value).toBe('error')
-    expect(c.error.value).toContain('busy')
+    expect(c.status).toBe('error')
+    expect(c.error).toContain('busy')
     await vi.advanceTimersByTimeAsync(60000)
     expect(calls).toBe(9)
     ok = true
     c.retry()
     await vi.advanceTimersByTimeAsync(0)
     expect(calls).toBe(10)
-    expect(c.status.value).toBe('ready')
-    expect(c.cameras.value).toEqual(['X100'])
+    expect(c.status).toBe('ready')
+    expect(c.cameras).toEqual(['X100'])
     c.ensure()
     expect(calls).toBe(10)
     warn.mockRestore()
@@ -278,8 +284,7 @@ describe('filter candidates', () => {
   // was already out then answers the lists from before, and the change must still be read.
   it('a reload while a request is out asks again once it answers, and the newer lists stay', async () => {
     const answers = []
-    const commands = createCommands(() => new Promise((r) => answers.push(r)))
-    const c = createFilterCandidates({ commands })
+    const c = candidatesOver(() => new Promise((r) => answers.push(r)))
     c.ensure()
     c.reload()
     c.reload()
@@ -290,6 +295,6 @@ describe('filter candidates', () => {
     answers[1]({ cameras: ['X100', 'EOS R5'], locations: ['杭州市'], locationTree: [] })
     await flush()
     expect(answers).toHaveLength(2)
-    expect([c.status.value, c.cameras.value, c.locations.value]).toEqual(['ready', ['X100', 'EOS R5'], ['杭州市']])
+    expect([c.status, c.cameras, c.locations]).toEqual(['ready', ['X100', 'EOS R5'], ['杭州市']])
   })
 })

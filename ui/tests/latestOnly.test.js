@@ -11,7 +11,7 @@ import { useSelectionStore } from '../src/stores/selection.js'
 import { useTagsStore } from '../src/stores/tags.js'
 import { useUiStore } from '../src/stores/ui.js'
 import { useFavoritesStore } from '../src/stores/favorites.js'
-import { createSelectionActions } from '../src/components/results/selectionActions.js'
+import { useSelectionActionsStore } from '../src/stores/selectionActions.js'
 import { fakeBackend, flush, toastWords } from './helpers.js'
 
 beforeEach(() => {
@@ -228,12 +228,11 @@ describe('the user hears of a refused save', () => {
   function shell(handlers) {
     setTransport(fakeBackend({ get_images_batch: () => ({}), ensure_blurhashes: () => ({}), record_behavior_events: () => 1, ...handlers }))
     const toasts = []
-    const toast = (message, type) => toasts.push([toastWords(message, t), type])
     // The stores' own toasts, the way the user reads them: a change kept, or its save refused.
     useUiStore().$onAction(({ name, args: [message, type] }) => name === 'showToast' && toasts.push([toastWords(message, t), type]))
     const albums = useAlbumsStore()
     const tags = useTagsStore()
-    const selected = createSelectionActions({ selection: useSelectionStore(), search: useSearchStore(), tags, favorites: useFavoritesStore(), toast, t })
+    const selected = useSelectionActionsStore()
     return { albums, tags, favorites: useFavoritesStore(), selected, toasts, app: useAppStore() }
   }
 

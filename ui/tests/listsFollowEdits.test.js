@@ -126,7 +126,7 @@ describe('an album listed in the grid follows its photos', () => {
     const h = hosts()
     h.store.albums = [{ id: 'a1', name: 'Trip', photos: ['/p/1.jpg', '/p/2.jpg', '/p/3.jpg'], createdAt: 1 }]
     h.albums.openAlbumView('a1')
-    h.albums.openAlbumPhoto('/p/1.jpg')
+    usePhotoHostsStore().openAlbumPhoto('/p/1.jpg')
     h.selection.apply(['/p/2.jpg', '/p/3.jpg'])
     remove(h)
     await flush()
@@ -140,7 +140,7 @@ describe('an album listed in the grid follows its photos', () => {
     const h = hosts()
     h.store.albums = [{ id: 'a1', name: 'Trip', photos: ['/p/1.jpg', '/p/2.jpg'], createdAt: 1 }]
     h.albums.openAlbumView('a1')
-    h.albums.openAlbumPhoto('/p/1.jpg')
+    usePhotoHostsStore().openAlbumPhoto('/p/1.jpg')
     h.search.setListing([{ path: '/p/1.jpg' }, { path: '/p/2.jpg' }])
     h.albums.removeFromAlbum('a1', '/p/2.jpg')
     await flush()

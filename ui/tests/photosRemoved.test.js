@@ -6,7 +6,7 @@ import { useAlbumsStore } from '../src/stores/albums.js'
 import { useSmartAlbumsStore } from '../src/stores/smartAlbums.js'
 import { useSearchStore } from '../src/stores/search.js'
 import { useBackendStore } from '../src/stores/backend.js'
-import { useCleanupStore } from '../src/stores/cleanup.js'
+import { usePhotoRemovalsStore } from '../src/stores/photoRemovals.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { fakeBackend, flush } from './helpers.js'
 import { ref } from 'vue'
@@ -36,8 +36,7 @@ describe('photos that left the library by any road', () => {
     library.photoTotal = 6
     library.dbCount = 6
     await library.photosLeft(4)
-    const cleanup = useCleanupStore()
-    cleanup.dropRemoved(['/a', '/b'])
+    usePhotoRemovalsStore().dropRemoved(['/a', '/b'])
     await flush()
     expect([library.photoTotal, library.dbCount]).toEqual([4, 4])
   })

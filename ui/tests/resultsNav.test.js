@@ -1,7 +1,8 @@
 import { describe, it, expect, beforeEach } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { mount } from '@vue/test-utils'
-import { navigate, rangePaths, createSelection } from '../src/composables/resultsNav.js'
+import { navigate, rangePaths } from '../src/composables/resultsNav.js'
+import { useSelectionStore } from '../src/stores/selection.js'
 import ResultsView from '../src/components/ResultsView.vue'
 import { useUiStore } from '../src/stores/ui.js'
 import { useSelectionStore, clickAction } from '../src/stores/selection.js'
@@ -12,8 +13,6 @@ import { flush, showResults } from './helpers.js'
 import DupDetectDialog from '../src/components/DupDetectDialog.vue'
 import BlurCleanupDialog from '../src/components/BlurCleanupDialog.vue'
 import SettingsPanel from '../src/components/settings/SettingsPanel.vue'
-import { createDupDetect } from '../src/composables/dupDetect.js'
-import { createBlurCleanup } from '../src/composables/blurCleanup.js'
 
 const SETTINGS_TABS = Object.fromEntries(['GeneralSettings', 'DirectorySettings', 'SearchSettings', 'AboutSection', 'BackendSettings', 'PrivacySettings'].map((n) => [n, true]))
 
@@ -51,19 +50,20 @@ describe('keyboard movement', () => {
 
 describe('selection', () => {
   it('select all twice clears the selection and ends selection mode; the last toggle off ends it too', () => {
-    const s = createSelection()
+    setActivePinia(createPinia())
+    const s = useSelectionStore()
     const all = ['/a', '/b']
     s.toggleAll(all)
-    expect([...s.selected.value]).toEqual(all)
-    expect(s.mode.value).toBe(true)
+    expect([...s.selected]).toEqual(all)
+    expect(s.mode).toBe(true)
     s.toggleAll(all)
-    expect(s.selected.value.size).toBe(0)
-    expect(s.mode.value).toBe(false)
+    expect(s.selected.size).toBe(0)
+    expect(s.mode).toBe(false)
     s.add('/a')
     s.toggle('/a')
-    expect(s.mode.value).toBe(false)
+    expect(s.mode).toBe(false)
     s.apply([])
-    expect(s.mode.value).toBe(false)
+    expect(s.mode).toBe(false)
   })
 })
 
@@ -162,8 +162,8 @@ describe('ResultsView clicks and keys', () => {
   // The clean-up views and the settings are dialogs too: Enter on one of their buttons must
   // press that button, not open a photo behind it (nor be swallowed as a grid move).
   it.each([
-    ['the duplicate view', () => mount(DupDetectDialog, { props: { dup: createDupDetect({ invoke: async () => null }) }, global: { plugins: [i18n] }, attachTo: document.body })],
-    ['the blurry view', () => mount(BlurCleanupDialog, { props: { blur: createBlurCleanup({ invoke: async () => null }) }, global: { plugins: [i18n] }, attachTo: document.body })],
+    ['the duplicate view', () => mount(DupDetectDialog, { global: { plugins: [pinia, i18n] }, attachTo: document.body })],
+    ['the blurry view', () => mount(BlurCleanupDialog, { global: { plugins: [pinia, i18n] }, attachTo: document.body })],
     ['the settings', () => mount(SettingsPanel, { props: { modelValue: true }, global: { plugins: [pinia, i18n], stubs: SETTINGS_TABS }, attachTo: document.body })],
   ])('keys pressed in %s stay out of the grid', async (_, open) => {
     const w = mountView(12)

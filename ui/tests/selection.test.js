@@ -1,15 +1,14 @@
 // The results' selection: what keeps and drops it, and the toolbar's actions reaching the back
 // end with the selected photos, over the real stores, hosts and photo actions.
 import { describe, it, expect, beforeEach, vi } from 'vitest'
-import { ref } from 'vue'
 import { createPinia, setActivePinia } from 'pinia'
 import { mount } from '@vue/test-utils'
 import ResultsView from '../src/components/ResultsView.vue'
 import TagDialog from '../src/components/TagDialog.vue'
-import { createSelectionActions } from '../src/components/results/selectionActions.js'
-import { createViewerHost } from '../src/composables/viewer/viewerHost.js'
+import { useConfirmStore } from '../src/stores/confirm.js'
 import { useSelectionStore } from '../src/stores/selection.js'
 import { useTagsStore } from '../src/stores/tags.js'
+import { useTagDialogStore } from '../src/stores/tagDialog.js'
 import { useFavoritesStore } from '../src/stores/favorites.js'
 import { useAlbumsStore } from '../src/stores/albums.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
@@ -44,22 +43,18 @@ function mountResults({ n = 6, handlers = {}, albums = [], confirm = async () =>
       ...handlers,
     },
   })
-  const { search, library, thumbs, ui } = stores
-  const t = i18n.global.t
-  const toast = (...a) => ui.showToast(...a)
+  useConfirmStore().confirm = confirm
   const selection = useSelectionStore()
   const tags = useTagsStore()
   const albumsStore = useAlbumsStore()
   albumsStore.albums = albums
-  const viewerHost = createViewerHost({ search, library, thumbs, viewerOpen: ref(false), toast, t, confirm, onDeleted: (p) => (tags.forgetPhotos(p), useFavoritesStore().forgetPhotos(p), albumsStore.forgetPhotos(p)) })
   const favorites = useFavoritesStore()
-  const actions = createSelectionActions({ selection, search, tags, favorites, photos: viewerHost.actions, albums: albumsStore, toast, t })
   const w = mount(ResultsView, {
-    global: { plugins: [pinia, i18n], provide: { selectionActions: actions } },
+    global: { plugins: [pinia, i18n] },
     attachTo: document.body,
     props: { measureOverride: () => ({ columns: 3, rowGap: 4, cardHeight: 100, viewHeight: 600, scrollTop: 0 }) },
   })
-  return { w, ...stores, selection, tags, favorites, tagsHost: tags, albumsStore }
+  return { w, ...stores, selection, tags, favorites, tagsHost: tags, tagDialog: useTagDialogStore(), albumsStore }
 }
 
 /** Selects photos 1 to 3 the way a user does: ctrl-click one, shift-click another. */
@@ -325,7 +320,7 @@ describe('the selection toolbar', () => {
 
   // With no album yet the menu still offers a new one, which holds the selection once created.
   it('no albums: the album menu makes a new album of the selection; tag opens the batch tag dialog on the selection', async () => {
-    const { w, be, selection, albumsStore, tagsHost } = mountResults()
+    const { w, be, selection, albumsStore, tagDialog } = mountResults()
     await selectOneToThree(w)
     await w.find('[data-test="sel-album"]').trigger('click')
     await w.find('[data-test="sel-album-new"]').trigger('click')
@@ -336,12 +331,12 @@ describe('the selection toolbar', () => {
     expect([selection.selected.size, selection.mode]).toEqual([0, false])
     await selectOneToThree(w)
     await w.find('[data-test="sel-tag"]').trigger('click')
-    expect([tagsHost.dialogOpen, tagsHost.batchPaths]).toEqual([true, paths(1, 2, 3)])
+    expect([tagDialog.dialogOpen, tagDialog.batchPaths]).toEqual([true, paths(1, 2, 3)])
     w.unmount()
   })
 
   it('tagging 500 selected photos with two tags: one save and one toast per tag, nothing per photo', async () => {
-    const { w, be, ui, tags, tagsHost } = mountResults({ n: 500 })
+    const { w, be, ui, tags, tagsHost, tagDialog } = mountResults({ n: 500 })
     tags.imageTags = { '/p/7.jpg': ['海'] }
     await flush()
     await w.find('[data-index="0"]').trigger('click', { ctrlKey: true })
@@ -351,13 +346,13 @@ describe('the selection toolbar', () => {
     // The dialog as the shell wires it to the tags host.
     const dlg = mount(TagDialog, {
       props: {
-        open: tagsHost.dialogOpen,
-        path: tagsHost.dialogPath,
-        batchPaths: tagsHost.batchPaths,
+        open: tagDialog.dialogOpen,
+        path: tagDialog.dialogPath,
+        batchPaths: tagDialog.batchPaths,
         imageTags: tags.imageTags,
         onAdd: tagsHost.addTag,
         onAddBatch: tagsHost.addTagToPhotos,
-        onClose: tagsHost.closeTagDialog,
+        onClose: tagDialog.closeTagDialog,
       },
       global: { plugins: [pinia, i18n] },
     })
@@ -371,7 +366,7 @@ describe('the selection toolbar', () => {
     expect(saves.at(-1)['/p/8.jpg']).toEqual(['海', '家人'])
     expect(ui.toasts.map((x) => toastWords(x.message))).toEqual(['已为 499 张照片添加标签「海」', '已为 500 张照片添加标签「家人」'])
     expect(calls(be, 'record_behavior_events')).toEqual([])
-    expect(tagsHost.dialogOpen).toBe(false)
+    expect(tagDialog.dialogOpen).toBe(false)
     dlg.unmount()
     w.unmount()
   })

@@ -4,7 +4,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import {
   createUpdateAutoCheck, announcedVersion, skipUpdateVersion, releaseNoteLines, formatUpdateSize,
   LAST_UPDATE_CHECK_KEY, SKIPPED_UPDATE_KEY, UPDATE_CHECK_EVERY_MS, NO_FEED_REASON, updateReasonText,
-} from '../src/components/settings/updates.js'
+} from '../src/lib/updates.js'
 import UpdateChecker from '../src/components/settings/UpdateChecker.vue'
 import AboutSection from '../src/components/settings/AboutSection.vue'
 import { useAppStore } from '../src/stores/app.js'

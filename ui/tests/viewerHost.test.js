@@ -1,39 +1,48 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest'
-import { ref } from 'vue'
-import { createPinia, setActivePinia } from 'pinia'
-import { createViewerHost } from '../src/composables/viewer/viewerHost.js'
+import { createPinia, setActivePinia, storeToRefs } from 'pinia'
+import { useViewerStore } from '../src/stores/viewer.js'
+import { useUiStore } from '../src/stores/ui.js'
+import { useConfirmStore } from '../src/stores/confirm.js'
+import { recordBehavior } from '../src/composables/viewer/behavior.js'
 import { setLocale } from '../src/i18n/index.js'
 import { flush, showResults } from './helpers.js'
 
 const photo = (name) => ({ path: `/p/${name}.jpg`, rating: 0 })
 const rows = (...names) => names.map(photo)
 
+// What the viewer records for the behaviour table, as the tests read it.
+vi.mock('../src/composables/viewer/behavior.js', async (importOriginal) => ({ ...(await importOriginal()), recordBehavior: vi.fn() }))
+
 beforeEach(() => {
   setLocale('zh-CN')
   setActivePinia(createPinia())
+  recordBehavior.mockClear()
 })
 
+// The viewer over the results shown, with the window's open flag and the photo it left on; a
+// delete is confirmed.
+function viewerOver(shown) {
+  useConfirmStore().confirm = async () => true
+  const { viewerOpen, viewerLeftOn } = storeToRefs(useUiStore())
+  return { ...shown, host: useViewerStore(), viewerOpen, viewerLeftOn }
+}
+
 function openOn(name, { items = rows('a', 'b', 'c', 'd', 'e') } = {}) {
-  const { search, library, thumbs } = showResults({
+  const { search, host, viewerOpen } = viewerOver(showResults({
     items,
     hasSearched: false,
     handlers: { delete_images: ({ paths }) => ({ deleted: paths, failed: [] }) },
-  })
-  const viewerOpen = ref(false)
-  const host = createViewerHost({ search, library, thumbs, viewerOpen, toast: () => {}, t: (k) => k, confirm: async () => true })
+  }))
   host.open(search.displayResults.findIndex((r) => r.path === `/p/${name}.jpg`))
-  const shown = () => search.displayResults[host.index.value]?.path
+  const shown = () => search.displayResults[host.index]?.path
   return { search, host, shown, viewerOpen }
 }
 
 describe('closing the viewer', () => {
   it('names the photo it showed last, however it closes', async () => {
-    const { search, library, thumbs } = showResults({ items: rows('a', 'b', 'c'), hasSearched: false })
-    const viewerOpen = ref(false)
-    const viewerLeftOn = ref({ path: '', seq: 0 })
-    const host = createViewerHost({ search, library, thumbs, viewerOpen, viewerLeftOn, toast: () => {}, t: (k) => k, confirm: async () => true })
+    const { host, viewerOpen, viewerLeftOn } = viewerOver(showResults({ items: rows('a', 'b', 'c'), hasSearched: false }))
     host.open(0)
-    host.index.value = 2
+    host.index = 2
     host.close()
     expect(viewerLeftOn.value).toEqual({ path: '/p/c.jpg', seq: 1 })
     host.open(1)
@@ -69,7 +78,7 @@ describe('the open viewer while the list changes under it', () => {
   ])('when the photo in view %s it shows the one that took its place', async (_, name, leave, want) => {
     const o = openOn(name)
     const drawn = []
-    o.host.viewer.value = { loadViewerImage: (p) => drawn.push(p) }
+    o.host.viewer = { loadViewerImage: (p) => drawn.push(p) }
     await leave(o)
     await flush()
     expect(o.shown()).toBe(want)
@@ -96,7 +105,7 @@ describe('closing the viewer during a slideshow', () => {
     try {
       const o = openOn('a')
       const moved = []
-      o.host.viewer.value = { nextImage: () => moved.push(o.host.index.value), loadViewerImage: () => {} }
+      o.host.viewer = { nextImage: () => moved.push(o.host.index), loadViewerImage: () => {} }
       o.host.toggleSlideshow()
       vi.advanceTimersByTime(3000)
       expect(moved).toEqual([0])
@@ -104,7 +113,7 @@ describe('closing the viewer during a slideshow', () => {
       await Promise.resolve()
       vi.advanceTimersByTime(30000)
       expect(moved).toEqual([0])
-      expect(o.host.slideshowActive.value).toBe(false)
+      expect(o.host.slideshowActive).toBe(false)
     } finally {
       vi.useRealTimers()
     }
@@ -113,10 +122,8 @@ describe('closing the viewer during a slideshow', () => {
 
 describe('what opening and rating a photo record for the behaviour table', () => {
   function host({ query, hasSearched }) {
-    const { search, library, thumbs, be } = showResults({ items: rows('a', 'b'), query, hasSearched, handlers: { set_photo_rating: () => null } })
-    const events = []
-    const h = createViewerHost({ search, library, thumbs, viewerOpen: ref(false), toast: () => {}, t: (k) => k, confirm: async () => true, record: (...e) => events.push(e) })
-    return { h, events, be }
+    const { host, be } = viewerOver(showResults({ items: rows('a', 'b'), query, hasSearched, handlers: { set_photo_rating: () => null } }))
+    return { h: host, events: recordBehavior.mock.calls, be }
   }
   it.each([
     ['a search with a query is shown', { query: 'cat', hasSearched: true }, ['search_click', '/p/b.jpg', { query: 'cat' }]],
@@ -129,7 +136,7 @@ describe('what opening and rating a photo record for the behaviour table', () =>
   })
   it('a rating records rating_set with the new value', async () => {
     const { h, events } = host({ query: '', hasSearched: false })
-    await h.actions.rate('/p/a.jpg', 4)
+    await h.rate('/p/a.jpg', 4)
     expect(events).toEqual([['rating_set', '/p/a.jpg', { rating: 4 }]])
   })
 })

@@ -1,6 +1,5 @@
-// Promise-based confirmation: one instance lives in the shell, which renders its dialog. The
-// answer is true or false, or 'alt' for the middle answer of a question that offers one (`altText`).
-import { reactive } from 'vue'
+// The Escape a dialog took: stamped when a dialog closes on it, so the results' own Escape (which
+// leaves the selection) does not act on the same key press.
 
 let escapeStamp = 0
 export function stampEscape() {
@@ -8,23 +7,4 @@ export function stampEscape() {
 }
 export function escapeConsumedRecently(windowMs = 250) {
   return Date.now() - escapeStamp < windowMs
-}
-
-export function createConfirm() {
-  const state = reactive({ open: false, opts: {}, resolver: null })
-  function confirm(opts) {
-    if (state.resolver) state.resolver(false)
-    state.opts = { ...opts }
-    state.open = true
-    return new Promise((resolve) => {
-      state.resolver = resolve
-    })
-  }
-  function settle(v) {
-    const r = state.resolver
-    state.resolver = null
-    state.open = false
-    if (r) r(v)
-  }
-  return { state, confirm, onConfirm: () => settle(true), onCancel: () => settle(false), onAlt: () => settle('alt') }
 }

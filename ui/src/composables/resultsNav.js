@@ -1,5 +1,4 @@
 // Keyboard movement over the results grid and shift-click ranges.
-import { ref } from 'vue'
 
 /**
  * The index a navigation key moves the focus to, or null when nothing moves. With no focus,
@@ -29,29 +28,4 @@ export function rangePaths(list, anchor, i) {
   const lo = Math.min(a, i)
   const hi = Math.max(a, i)
   return list.slice(lo, hi + 1).map((r) => r.path)
-}
-
-/** The shell's selection of results: a set of paths and the selection mode. */
-export function createSelection() {
-  const selected = ref(new Set())
-  const mode = ref(false)
-  const set = (paths, on = true) => {
-    selected.value = new Set(paths)
-    mode.value = on
-  }
-  return {
-    selected,
-    mode,
-    toggle(path) {
-      const next = new Set(selected.value)
-      if (next.has(path)) next.delete(path)
-      else next.add(path)
-      set(next, next.size > 0)
-    },
-    add: (path) => set([...selected.value, path]),
-    apply: (paths) => paths.length && set(paths),
-    toggleMode: () => (mode.value ? set([], false) : (mode.value = true)),
-    clear: () => set([], false),
-    toggleAll: (paths) => (paths.length && paths.every((p) => selected.value.has(p)) ? set([], false) : set(paths)),
-  }
 }

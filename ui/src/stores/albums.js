@@ -16,7 +16,6 @@ import { useUiStore, toastSaveFailure } from './ui.js'
 import { useSearchStore } from './search.js'
 import { useSelectionStore } from './selection.js'
 import { useThumbnailStore } from './thumbnails.js'
-import { usePhotoHostsStore } from './photoHosts.js'
 
 // The browser's copy of the albums, written by backup imports; read only when the bridge fails.
 export const LEGACY_ALBUMS_KEY = 'photo_albums'
@@ -197,13 +196,16 @@ function listedAlbum({ albums, viewOpen }, find, viewedAlbum) {
     () => settingOwnList || (listedAlbumId = null),
     { flush: 'sync' },
   )
-  /** A photo of the album view: the album becomes the result list, the viewer opens on it. */
-  function openAlbumPhoto(path) {
+  /**
+   * A photo of the album view: the album view closes and the album becomes the result list;
+   * answers the photo's place in it (-1 when it is none of the album's), where the viewer opens.
+   */
+  function listViewedAlbum(path) {
     const album = viewedAlbum.value
     viewOpen.value = false
     search.query = ''
     search.hasSearched = false
-    if (!album) return
+    if (!album) return -1
     // A list of its own kind: the default listing's refreshes (a run adding photos, a delete
     // lowering the count) leave it in place.
     setOwnList(() => {
@@ -211,8 +213,7 @@ function listedAlbum({ albums, viewOpen }, find, viewedAlbum) {
       search.listKind = 'album'
     })
     listedAlbumId = album.id
-    const i = album.photos.indexOf(path)
-    if (i >= 0) usePhotoHostsStore().openViewer(i)
+    return album.photos.indexOf(path)
   }
   function dropRows(gone) {
     if (!gone.length) return
@@ -229,7 +230,7 @@ function listedAlbum({ albums, viewOpen }, find, viewedAlbum) {
     dropRows(search.results.filter((r) => !kept.has(r.path)).map((r) => r.path))
   })
 
-  return openAlbumPhoto
+  return listViewedAlbum
 }
 
 export const useAlbumsStore = defineStore('albums', () => {
@@ -253,7 +254,7 @@ export const useAlbumsStore = defineStore('albums', () => {
     ...stored,
     ...albumDialogs(state, find, stored),
     ...albumChanges(state, find, stored),
-    openAlbumPhoto: listedAlbum(state, find, viewedAlbum),
+    listViewedAlbum: listedAlbum(state, find, viewedAlbum),
     requestThumbs,
   }
 })

@@ -2,7 +2,8 @@
 // selection mode, and the anchor a shift-click extends from. Views report clicks and keys;
 // what a click means (open, toggle, add, extend) is decided here.
 import { defineStore } from 'pinia'
-import { createSelection, rangePaths } from '../composables/resultsNav.js'
+import { ref } from 'vue'
+import { rangePaths } from '../composables/resultsNav.js'
 
 /**
  * What a click on photo i does: 'range' (shift without ctrl: anchor..i), 'toggle' (in
@@ -16,17 +17,33 @@ export function clickAction({ shift = false, ctrl = false, checkBox = false } = 
 }
 
 export const useSelectionStore = defineStore('selection', () => {
-  const s = createSelection()
+  const selected = ref(new Set())
+  const mode = ref(false)
+  const set = (paths, on = true) => {
+    selected.value = new Set(paths)
+    mode.value = on
+  }
+  function toggle(path) {
+    const next = new Set(selected.value)
+    if (next.has(path)) next.delete(path)
+    else next.add(path)
+    set(next, next.size > 0)
+  }
+  const add = (path) => set([...selected.value, path])
+  const apply = (paths) => paths.length && set(paths)
+  const toggleMode = () => (mode.value ? set([], false) : (mode.value = true))
+  const clear = () => set([], false)
+  const toggleAll = (paths) => (paths.length && paths.every((p) => selected.value.has(p)) ? set([], false) : set(paths))
   let anchor = null
 
   /** Applies a click on photo i of the shown list; answers true when the photo should open. */
   function click(list, i, mods = {}) {
     const item = list[i]
     if (!item) return false
-    const action = clickAction(mods, s.mode.value)
-    if (action === 'range') s.apply(rangePaths(list, anchor, i))
-    else if (action === 'toggle') s.toggle(item.path)
-    else if (action === 'add') s.add(item.path)
+    const action = clickAction(mods, mode.value)
+    if (action === 'range') apply(rangePaths(list, anchor, i))
+    else if (action === 'toggle') toggle(item.path)
+    else if (action === 'add') add(item.path)
     anchor = i
     return action === 'open'
   }
@@ -41,22 +58,22 @@ export const useSelectionStore = defineStore('selection', () => {
   /** Photos that left the library leave the selection. */
   function drop(paths) {
     const gone = new Set(paths)
-    const kept = [...s.selected.value].filter((p) => !gone.has(p))
-    if (kept.length === s.selected.value.size) return
-    if (kept.length) s.apply(kept)
-    else s.clear()
+    const kept = [...selected.value].filter((p) => !gone.has(p))
+    if (kept.length === selected.value.size) return
+    if (kept.length) apply(kept)
+    else clear()
     anchor = null
   }
 
   return {
-    selected: s.selected,
-    mode: s.mode,
-    toggle: s.toggle,
-    add: s.add,
-    apply: s.apply,
-    toggleMode: s.toggleMode,
-    clear: s.clear,
-    toggleAll: s.toggleAll,
+    selected,
+    mode,
+    toggle,
+    add,
+    apply,
+    toggleMode,
+    clear,
+    toggleAll,
     click,
     keepAnchorIn,
     drop,

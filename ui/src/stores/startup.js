@@ -14,7 +14,7 @@ import { useBackendStore } from './backend.js'
 import { INSTALL_SKIPPED_KEY } from '../composables/modelInstall.js'
 import { takeWhatsNew } from '../composables/settingsPanel.js'
 import { createAutoBackupCheck } from '../composables/backupDocument.js'
-import { createUpdateAutoCheck } from '../components/settings/updates.js'
+import { createUpdateAutoCheck } from '../lib/updates.js'
 import { setKnownPlaceProvider, ensureKnownPlaces, reloadKnownPlaces } from '../composables/queryParser.js'
 import { keyedText } from '../lib/pageText.js'
 

@@ -1,9 +1,9 @@
 // Photo tags (sync_get_tags: path -> names) as the sidebar, the tag dialog, the viewer and the
-// filters read them, and what the window does with them: the tag dialog (one photo or the
-// selection), each change with its toast once saved, automatic tagging, the quick tags of the
-// search box and the loads at start-up (the automatic results when idle). `tagsVersion` grows
-// on every change so views that derive from it recompute; `aiTagNames` are the names automatic
-// tagging and classification produced.
+// filters read them, and what the window does with them (the tag dialog's additions, for one
+// photo or the selection; the dialog itself is its own store), each change with its toast once
+// saved, automatic tagging, the quick tags of the search box and the loads at start-up (the
+// automatic results when idle). `tagsVersion` grows on every change so views that derive from
+// it recompute; `aiTagNames` are the names automatic tagging and classification produced.
 //
 // `imageTags` is what the UI shows. The stored automatic results merged in at start-up are a
 // display layer (`displayOnly` pairs): every save sends `imageTags` without them, so a pair
@@ -22,7 +22,6 @@ import { moveMap, moveKeys } from '../lib/photoMoves.js'
 import { isTagMap, withoutPair, withoutName, withName, withLoadedOverLayer, withDisplayLayer, withNamesJoined, nameCounts } from '../lib/tagMaps.js'
 import { quickTagList } from '../lib/quickTags.js'
 import { addResultTags, removeAddedPairs, resultNames, forgetAddedPair, forgetAddedPairs, forgetAddedName, generateAutoTags } from '../composables/autoTags.js'
-import { tagDialog } from '../composables/tagDialog.js'
 import { usePhotoEditsStore } from './photoEdits.js'
 import { useFavoritesStore, sharedLoad } from './favorites.js'
 import { useUiStore, toastSaveFailure } from './ui.js'
@@ -382,7 +381,6 @@ export const useTagsStore = defineStore('tags', () => {
     aiTagNames,
     tagCounts,
     quickTags,
-    ...tagDialog(),
     ...tagAdditions(state, layer, saves, toast),
     ...tagRemovals(state, layer, saves, toast),
     ...photosFollowed(state, layer, saves),

@@ -1,8 +1,9 @@
-// The tag dialog's state as the tags store holds it: open for one photo's tags, or for one name
-// onto the selection's photos, and closed.
+// The tag dialog of the window: open for one photo's tags, or for one name onto the selection's
+// photos, and closed. The tags themselves are the tags store's.
+import { defineStore } from 'pinia'
 import { ref } from 'vue'
 
-export function tagDialog() {
+export const useTagDialogStore = defineStore('tagDialog', () => {
   const dialogOpen = ref(false)
   const dialogPath = ref('')
   const batchPaths = ref([])
@@ -23,4 +24,4 @@ export function tagDialog() {
     batchPaths.value = []
   }
   return { dialogOpen, dialogPath, batchPaths, openTagDialog, openBatchTagDialog, closeTagDialog }
-}
+})

@@ -1,22 +1,20 @@
-// The blurry-photo clean-up view's state: the blur scan of unscored photos with progress, speed
-// and remaining time, the list below a threshold (slider debounced 300 ms; an older answer is
+// The blurry-photo clean-up view: the blur scan of unscored photos with progress, speed and
+// remaining time, the list below a threshold (slider debounced 300 ms; an older answer is
 // dropped), selection and deletion to the Trash. A scan keeps running while the view is closed;
 // opening it again shows the scan's progress and the list follows when it ends.
+import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { t } from '../i18n/index.js'
-import { formatEta } from './format.js'
-import { createCommands } from '../ipc/commands.js'
-import { errorText, Channel as IpcChannel } from '../ipc/ipc.js'
+import { formatEta } from '../composables/format.js'
+import { commands } from '../ipc/commands.js'
+import { errorText, Channel } from '../ipc/ipc.js'
 import { keyedText } from '../lib/pageText.js'
+import { useUiStore } from './ui.js'
+import { useConfirmStore } from './confirm.js'
+import { useThumbnailStore } from './thumbnails.js'
+import { usePhotoRemovalsStore } from './photoRemovals.js'
 
 export const BLURRY_LIST_LIMIT = 2000
-
-/** One decimal below 10, a whole number from there; a dash when the score is no number. */
-export function formatBlurScore(score) {
-  const s = Number(score)
-  if (score === null || score === undefined || !Number.isFinite(s)) return '—'
-  return s < 10 ? s.toFixed(1) : String(Math.round(s))
-}
 
 /** The remaining time of a scan in the source pill's words. */
 export function scanEtaText(seconds) {
@@ -91,7 +89,7 @@ function blurScan(s, ctx, loadList) {
       s.blurScanEta.value = ''
       return
     }
-    const elapsed = (ctx.now() - startedAt) / 1000
+    const elapsed = (Date.now() - startedAt) / 1000
     if (current > 0 && elapsed > 0.5) {
       const rate = current / elapsed
       s.blurScanSpeed.value = rate >= 100 ? Math.round(rate) : Math.round(rate * 10) / 10
@@ -103,8 +101,8 @@ function blurScan(s, ctx, loadList) {
     s.blurProgress.value = { current: 0, total: 0, currentMax: 0, totalMax: 0 }
     s.blurScanSpeed.value = 0
     s.blurScanEta.value = ''
-    startedAt = ctx.now()
-    const channel = new ctx.Channel(onProgress)
+    startedAt = Date.now()
+    const channel = new Channel(onProgress)
     try {
       await ctx.commands.scanBlurScores(channel)
       s.blurScanning.value = false
@@ -152,18 +150,16 @@ function blurOpening(s, ctx, loadList, scan) {
 }
 
 // The threshold slider: the list again 300 ms after the last move.
-function blurThresholdSlider(s, ctx, loadList) {
-  // Called bare: a browser's timer functions refuse another `this`.
-  const { setTimer, clearTimer } = ctx
+function blurThresholdSlider(s, loadList) {
   let timer = null
   function clearBlurThresholdTimer() {
-    if (timer !== null) clearTimer(timer)
+    if (timer !== null) clearTimeout(timer)
     timer = null
   }
   function onThresholdChange(value) {
     s.blurThreshold.value = Number(value)
     clearBlurThresholdTimer()
-    timer = setTimer(() => {
+    timer = setTimeout(() => {
       timer = null
       loadList()
     }, 300)
@@ -220,22 +216,22 @@ function blurDeletion(s, ctx, loadList) {
   }
 }
 
-export function createBlurCleanup({
-  invoke,
-  confirm = async () => true,
-  showToast = () => {},
-  Channel = IpcChannel,
-  onDeleted = () => {},
-  loadThumbnails = () => {},
-  now = () => Date.now(),
-  setTimer = setTimeout,
-  clearTimer = clearTimeout,
-} = {}) {
-  const ctx = { commands: createCommands(invoke), confirm, showToast, Channel, onDeleted, loadThumbnails, now, setTimer, clearTimer }
+export const useBlurCleanupStore = defineStore('blurCleanup', () => {
+  const ui = useUiStore()
+  const confirmStore = useConfirmStore()
+  const thumbs = useThumbnailStore()
+  const removals = usePhotoRemovalsStore()
+  const ctx = {
+    commands,
+    confirm: (o) => confirmStore.confirm(o),
+    showToast: (...a) => ui.showToast(...a),
+    onDeleted: (paths) => removals.dropRemoved(paths),
+    loadThumbnails: (paths) => thumbs.loadVisible(paths),
+  }
   const s = blurState()
   const loadList = blurList(s, ctx)
   const scan = blurScan(s, ctx, loadList)
-  const slider = blurThresholdSlider(s, ctx, loadList)
+  const slider = blurThresholdSlider(s, loadList)
   function close() {
     slider.clearBlurThresholdTimer()
     s.blurOpen.value = false
@@ -250,24 +246,4 @@ export function createBlurCleanup({
     deleteSelected: blurDeletion(s, ctx, loadList),
     close,
   }
-}
-
-// The grid draws every cell up to this many photos; above, only the rows in view and two on
-// either side.
-export const VIRTUAL_GRID_FROM = 300
-const CELL = 120
-const GAP = 8
-const ROW = CELL + GAP
-
-/** Which rows of a grid of `count` cells to draw for a container `width` wide and `viewport`
- *  high scrolled to `scroll`: columns, the first and last (exclusive) row, the content height
- *  and the shift of the drawn cells. */
-export function virtualGridWindow({ count, width, viewport, scroll }) {
-  const columns = Math.max(1, Math.floor((width - 4 + GAP) / ROW))
-  const rows = Math.max(1, Math.ceil(count / columns))
-  const height = rows * ROW
-  const top = Math.min(Math.max(0, scroll), Math.max(0, height - viewport))
-  const first = Math.min(Math.max(0, Math.floor(top / ROW) - 2), rows - 1)
-  const last = Math.min(rows, Math.max(first + 1, Math.ceil((top + viewport) / ROW) + 2))
-  return { columns, rows, height, first, last, offset: first * ROW, start: first * columns, end: Math.min(count, last * columns) }
-}
+})

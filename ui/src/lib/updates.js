@@ -4,7 +4,7 @@
 // (the last successful check is remembered); a version the user skipped is not announced again
 // by it (the manual check still shows it), and a failed check leaves the last time as it was,
 // so the next start tries again.
-import { readText, writeText } from '../../lib/storage.js'
+import { readText, writeText } from './storage.js'
 
 export const LAST_UPDATE_CHECK_KEY = 'lastUpdateCheck'
 export const SKIPPED_UPDATE_KEY = 'skippedUpdateVersion'

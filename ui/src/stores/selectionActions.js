@@ -1,24 +1,24 @@
 // What the selection toolbar does to the selected photos: hide them from the list, move them
 // to the Trash, show them in their folders, tag them, add them to an album, rate them and
-// mark them as favourites. Each action reaches the road the single photo already takes
-// (photo actions, the tags, favourites and albums stores); only the rating of many photos
-// has its own command. Actions take the selected photos in the order the list shows them.
-import { commands } from '../../ipc/commands.js'
-import { errorText } from '../../ipc/ipc.js'
-import { toastWhenSaved } from '../../lib/latestOnly.js'
-import { keyedText } from '../../lib/pageText.js'
+// mark them as favourites. Each action reaches the road the single photo already takes (the
+// viewer's photo actions, the tag dialog, the favourites and albums stores); only the rating of many
+// photos has its own command. Actions take the selected photos in the order the list shows them.
+import { defineStore } from 'pinia'
+import { commands } from '../ipc/commands.js'
+import { errorText } from '../ipc/ipc.js'
+import { toastWhenSaved } from '../lib/latestOnly.js'
+import { keyedText } from '../lib/pageText.js'
+import { useUiStore } from './ui.js'
+import { useSearchStore } from './search.js'
+import { useSelectionStore } from './selection.js'
+import { useFavoritesStore } from './favorites.js'
+import { useAlbumsStore } from './albums.js'
+import { useTagDialogStore } from './tagDialog.js'
+import { usePhotoEditsStore } from './photoEdits.js'
+import { useViewerStore } from './viewer.js'
 
-/**
- * `selection`, `search`, `tags` ({ openBatchTagDialog }), `favorites`, `albums`
- * ({ batchAddToAlbum }): the stores; `photos`: the photo actions (removeRows, deletePhotos,
- * openAllInExplorer); `toast(message, type)`; `t`; `onRated()`: after a rating the back end stored.
- */
-export function createSelectionActions({ selection, search, tags, favorites, photos, albums, toast, t, onRated = () => {}, cmds = commands }) {
-  function paths() {
-    const chosen = selection.selected
-    return chosen.size ? search.displayResults.filter((r) => chosen.has(r.path)).map((r) => r.path) : []
-  }
-
+// What the toolbar does to the list: hide, delete, show in folder, tag, add to an album.
+function listActions({ selection, search, tagDialog, albums, photos, toast }, paths) {
   function hide() {
     const list = paths()
     if (!list.length) return
@@ -49,13 +49,18 @@ export function createSelectionActions({ selection, search, tags, favorites, pho
   }
 
   function tag() {
-    tags.openBatchTagDialog(paths())
+    tagDialog.openBatchTagDialog(paths())
   }
 
   function addToAlbum(id) {
     if (paths().length) albums.batchAddToAlbum(id)
   }
 
+  return { hide, remove, openLocation, tag, addToAlbum }
+}
+
+// The rating and the favourite of the selected photos.
+function marks({ search, favorites, toast, onRated }, paths) {
   const setRatings = (byPath) => (search.results = search.results.map((r) => (byPath.has(r.path) ? { ...r, rating: byPath.get(r.path) } : r)))
   /** Shows the rating at once; when the store refuses it, the rows that still show it get their old one back. */
   async function rate(stars) {
@@ -65,7 +70,7 @@ export function createSelectionActions({ selection, search, tags, favorites, pho
     const before = new Map(search.results.filter((r) => chosen.has(r.path)).map((r) => [r.path, r.rating ?? 0]))
     setRatings(new Map(list.map((p) => [p, stars])))
     try {
-      await cmds.batchSetRating(list, stars)
+      await commands.batchSetRating(list, stars)
       onRated()
       toast(keyedText('app.ratingBatchDone', { n: list.length }), 'success')
     } catch (e) {
@@ -91,5 +96,30 @@ export function createSelectionActions({ selection, search, tags, favorites, pho
     else toast(message, on ? 'success' : 'info')
   }
 
-  return { paths, hide, remove, openLocation, tag, addToAlbum, rate, favorite, allFavorite, clear: () => selection.clear() }
+  return { rate, favorite, allFavorite }
 }
+
+export const useSelectionActionsStore = defineStore('selectionActions', () => {
+  const selection = useSelectionStore()
+  const search = useSearchStore()
+  const edits = usePhotoEditsStore()
+  const ui = useUiStore()
+  const ctx = {
+    selection,
+    search,
+    tagDialog: useTagDialogStore(),
+    favorites: useFavoritesStore(),
+    albums: useAlbumsStore(),
+    // The photo actions the viewer takes for one photo.
+    photos: useViewerStore(),
+    toast: (...a) => ui.showToast(...a),
+    onRated: () => edits.landed.ratings++,
+  }
+
+  function paths() {
+    const chosen = selection.selected
+    return chosen.size ? search.displayResults.filter((r) => chosen.has(r.path)).map((r) => r.path) : []
+  }
+
+  return { paths, ...listActions(ctx, paths), ...marks(ctx, paths), clear: () => selection.clear() }
+})

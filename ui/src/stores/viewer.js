@@ -1,11 +1,20 @@
-// The root component's side of the viewer: which photo is open, the slideshow, and the photo
-// actions it answers (rotate, delete, show in folder, similar search, vanished files).
+// The viewer of the window: which photo is open, the slideshow, and the photo actions it
+// answers (rotate, rate, hide, delete, show in folder, copy the path, similar search, vanished
+// files) over the list in view and the library's counts. The viewer component is its view.
+import { defineStore, storeToRefs } from 'pinia'
 import { ref, nextTick, watch } from 'vue'
-import { commands } from '../../ipc/commands.js'
-import { createSlideshow, dialogOverViewer } from './navigation.js'
-import { createPhotoActions, removeRows } from './photoActions.js'
-import { recordBehavior, recordPhotoOpened } from './behavior.js'
-import { keyedText } from '../../lib/pageText.js'
+import { t } from '../i18n/index.js'
+import { createSlideshow, dialogOverViewer } from '../composables/viewer/navigation.js'
+import { createPhotoActions, removeRows } from '../composables/viewer/photoActions.js'
+import { recordBehavior, recordPhotoOpened } from '../composables/viewer/behavior.js'
+import { keyedText } from '../lib/pageText.js'
+import { useUiStore } from './ui.js'
+import { useLibraryStore } from './library.js'
+import { useSearchStore } from './search.js'
+import { useThumbnailStore } from './thumbnails.js'
+import { useConfirmStore } from './confirm.js'
+import { usePhotoEditsStore } from './photoEdits.js'
+import { usePhotoRemovalsStore } from './photoRemovals.js'
 
 // The viewer's navigation as the photo actions see it, and the photo shown last (`shown.path`).
 function navigation({ viewerOpen, index, viewer, list, shown }) {
@@ -132,7 +141,29 @@ function similarSearch({ search, viewerOpen, index, list, similarRunning }) {
   }
 }
 
-export function createViewerHost({ search, library, thumbs, viewerOpen, viewerLeftOn = null, toast, t, confirm, onDeleted = null, onRated = () => {}, record = recordBehavior }) {
+// What the viewer reads and changes beyond its own state.
+function viewerDeps() {
+  const ui = useUiStore()
+  const { viewerOpen, viewerLeftOn } = storeToRefs(ui)
+  const confirmStore = useConfirmStore()
+  const removals = usePhotoRemovalsStore()
+  const edits = usePhotoEditsStore()
+  return {
+    search: useSearchStore(),
+    library: useLibraryStore(),
+    thumbs: useThumbnailStore(),
+    viewerOpen,
+    viewerLeftOn,
+    toast: (...a) => ui.showToast(...a),
+    t,
+    confirm: (o) => confirmStore.confirm(o),
+    onDeleted: (paths) => removals.forgetDeleted(paths),
+    onRated: () => edits.landed.ratings++,
+    record: recordBehavior,
+  }
+}
+
+export const useViewerStore = defineStore('viewer', () => {
   const state = {
     index: ref(0),
     viewer: ref(null), // the ImageViewer instance
@@ -140,7 +171,8 @@ export function createViewerHost({ search, library, thumbs, viewerOpen, viewerLe
     slideshowInterval: ref(3),
     similarRunning: ref(false),
   }
-  const h = { search, library, thumbs, viewerOpen, viewerLeftOn, toast, t, confirm, onDeleted, onRated, record, ...state }
+  const h = { ...viewerDeps(), ...state }
+  const { search, viewerOpen, toast } = h
   h.list = () => search.displayResults
   h.shown = { path: '' }
   const trackShown = () => (h.shown.path = h.list()[state.index.value]?.path || '')
@@ -159,14 +191,12 @@ export function createViewerHost({ search, library, thumbs, viewerOpen, viewerLe
   }
   return {
     ...state,
+    ...actions,
     ...opening,
     close: () => (viewerOpen.value = false),
-    rotate: (path, dir) => actions.rotate(path, dir),
     deletePhoto,
-    openInExplorer: (path) => actions.openInExplorer(path),
     purgedMissing,
     searchSimilar: similarSearch(h),
     loadMore: () => search.loadNextPage(),
-    actions,
   }
-}
+})
