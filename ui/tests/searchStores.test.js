@@ -824,3 +824,74 @@ describe('a removed folder', () => {
     expect([search.results.map((r) => r.path), search.totalResults]).toEqual([['/pics2/c.jpg'], 122])
   })
 })
+
+describe('a filter change asks the list again from the source that filled it', () => {
+  afterEach(() => vi.useRealTimers())
+  const page = (paths) => ({ results: paths.map((path) => ({ path, similarity: 0.5, camera: path.includes('x100') ? 'X100' : 'Z6' })), totalMatches: paths.length, searchId: 4, hasMore: false })
+  const backend = {
+    get_recent_photos: () => page(['/recent.jpg']),
+    composite_search: ({ query }) => page([query.semantic ? '/words-x100.jpg' : '/browse-x100.jpg']),
+    search: () => page(['/meaning.jpg']),
+    search_by_text: () => [],
+    search_by_date: () => page(['/day.jpg']),
+    search_similar_from_base64: () => page(['/like-x100.jpg', '/like-z6.jpg']),
+    get_photos_by_tag: () => ({ results: page(['/tag-x100.jpg', '/tag-z6.jpg']).results, total: 2 }),
+    backfill_colors: () => ({ processed: 0, total: 1, remaining: 0 }),
+  }
+  const camera = [{ type: 'camera', model: 'X100' }]
+  it.each([
+    ['the default listing', (s) => s.loadDefaultPhotos(), { semantic: null, filters: camera }, { kind: 'composite', conditions: camera }, ['/browse-x100.jpg']],
+    ['a search of meaning', (s) => s.searchWithQuery('beach'), { semantic: 'beach', filters: camera }, { kind: 'composite', conditions: camera, words: 'beach' }, ['/words-x100.jpg']],
+    ['a day of the calendar', (s) => s.searchByDate('2024', '3', '9'), { semantic: null, filters: [{ type: 'date_range', start: '2024-03-09', end: '2024-03-09' }, ...camera] }, { kind: 'listing', listing: 'date', year: '2024', month: '03', day: '09' }, ['/browse-x100.jpg']],
+    // A list the back end gave whole is narrowed where it is: nothing is asked.
+    ['a similar-image search', (s) => s.searchSimilarPasted('iVBOR='), null, { kind: 'similar', by: 'base64', whole: true }, ['/like-x100.jpg']],
+    ['a tag', (s) => s.showTagResults('猫'), null, { kind: 'listing', listing: 'tag', whole: true }, ['/tag-x100.jpg']],
+  ])('%s', async (_, fill, asked, source, shown) => {
+    vi.useFakeTimers()
+    const { search, sent } = searchStores(backend)
+    await fill(search)
+    const before = sent('composite_search').length
+    search.updateFilters({ camera: 'X100' })
+    await vi.advanceTimersByTimeAsync(0)
+    expect(sent('composite_search').slice(before).map((c) => c.args.query)).toEqual(asked ? [asked] : [])
+    expect(resultList().listSource).toEqual(source)
+    expect(search.displayResults.map((r) => r.path)).toEqual(shown)
+  })
+
+  it('a search after a calendar day is asked again as that search, not as the day', async () => {
+    vi.useFakeTimers()
+    const { search, sent } = searchStores(backend)
+    await search.searchByDate('2024', '3', '9')
+    await search.searchWithQuery('beach')
+    search.updateFilters({ camera: 'X100' })
+    await vi.advanceTimersByTimeAsync(0)
+    expect(sent('composite_search').map((c) => c.args.query)).toEqual([{ semantic: 'beach', filters: camera }])
+    expect(sent('search_by_date')).toHaveLength(1)
+  })
+
+  it('a smart album in view takes its further pages from its own source', async () => {
+    const { search, sent } = searchStores({})
+    const nextPage = vi.fn()
+    search.setListing([{ path: '/a.jpg' }], { total: 9, more: true, source: { kind: 'listing', listing: 'smartAlbum', nextPage } })
+    await search.loadNextPage()
+    expect([nextPage.mock.calls.length, sent('search_next_page').length]).toEqual([1, 0])
+  })
+})
+
+describe('typing in the box waits; a filter click does not', () => {
+  afterEach(() => vi.useRealTimers())
+  it('a typed query is searched after the pause, a click on a filter at once', async () => {
+    vi.useFakeTimers()
+    const { search, sent } = searchStores({ search: () => ({ results: [] }), search_by_text: () => [], composite_search: () => ({ results: [] }), backfill_colors: () => ({ remaining: 0 }) })
+    search.query = 'harbour'
+    search.autoSearch()
+    await vi.advanceTimersByTimeAsync(100)
+    expect(sent('search')).toHaveLength(0)
+    await vi.advanceTimersByTimeAsync(400)
+    expect(sent('search')).toHaveLength(1)
+    search.updateFilters({ minRating: 3 })
+    // The words are parsed first (no timer runs): the request leaves without the pause.
+    await vi.advanceTimersByTimeAsync(0)
+    expect(sent('composite_search').map((c) => c.args.query)).toEqual([{ semantic: 'harbour', filters: [{ type: 'rating_min', value: 3 }] }])
+  })
+})
