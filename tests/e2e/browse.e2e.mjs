@@ -115,8 +115,8 @@ await runFlow('browse', async ({ work, photos, start }) => {
 
   await searchBoxFlow(page, 'zh-CN')
 
-  // A colour and a minimum rating chosen together: one composite search after the pause,
-  // with both conditions, listing the two rated red photos.
+  // A colour and a minimum rating clicked one after the other: each click asks at once, and the
+  // later answer, with both conditions, lists the two rated red photos.
   await page.click('[data-testid="sidebar-dim-color"]')
   await page.click('[data-testid="sidebar-dim-rating"]')
   const before = composite.length
@@ -129,10 +129,15 @@ await runFlow('browse', async ({ work, photos, start }) => {
   })
   await waitForCards(page, ['red_0.jpg', 'red_2.jpg'], 'red with at least four stars')
   await page.waitForFunction(() => document.querySelectorAll('[data-testid="sidebar-chip"]').length === 2)
-  // The colour run the filter starts answers "none remaining" (done above): no second re-query.
+  // The colour run the filter starts beside its request answers "none remaining" (done above);
+  // as the page's first, it may have coloured the last photos, so the list is asked once more.
   await colourRun
-  const sent = composite.slice(before)
-  if (sent.length !== 1 || sent[0].join(',') !== 'rating_min,color') fail(`the two filters sent ${JSON.stringify(sent)}`)
+  const want = JSON.stringify([['color'], ['rating_min', 'color'], ['rating_min', 'color']])
+  // The request leaves as the colour answer is read: wait for it (5 s at most) before counting.
+  for (let i = 0; i < 100 && composite.length - before < 3; i++) await page.waitForTimeout(50)
+  const sent = JSON.stringify(composite.slice(before))
+  if (sent !== want) fail(`the two filters sent ${sent}, not ${want}`)
+  await waitForCards(page, ['red_0.jpg', 'red_2.jpg'], 'red with at least four stars, asked again')
   await page.screenshot({ path: join(outDir, 'browse-4-colour-rating.png') })
   await page.click('[data-testid="sidebar-reset-filters"]')
   await waitForCards(page, [...named('red'), ...named('green'), ...named('blue')], 'the filters reset')

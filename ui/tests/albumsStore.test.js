@@ -13,6 +13,8 @@ import { usePhotoHostsStore } from '../src/stores/photoHosts.js'
 import { newAlbumId, albumShareText } from '../src/lib/albums.js'
 import { prefillFromFilters } from '../src/composables/smartAlbumRows.js'
 import { fakeBackend, flush, toastWords } from './helpers.js'
+import { useResultListStore } from '../src/stores/resultList.js'
+import { dateSource } from '../src/lib/listSource.js'
 
 // The albums stores over a scripted back end; toasts are collected as the page says them,
 // with the catalogue keys and their values in place of the words.
@@ -417,10 +419,12 @@ describe('smart albums', () => {
   it('opens as the result list and pages through the search store until hasMore is false', async () => {
     const { store, search, be, smart } = setup({ get_smart_albums: () => [{ id: 's1', name: '五星', icon: 'star', cover: '' }], get_smart_album_photos: pages })
     await smart.loadSmartAlbums()
-    search.calendarMonth = { year: '2024', month: '05', day: null }
+    const list = useResultListStore()
+    list.listSource = dateSource({ year: '2024', month: '05', day: '' })
     await smart.openSmartAlbumView('s1')
     expect([search.query, search.hasSearched, search.results.length, search.totalResults, search.hasMore]).toEqual(['五星', true, 120, 250, true])
-    expect(search.calendarMonth).toBe(null)
+    // The album's list is its own, no longer the month's.
+    expect([list.listSource.kind, list.listSource.listing]).toEqual(['listing', 'smartAlbum'])
     expect(search.results[0]).toEqual({ path: '/p/0.jpg', similarity: 1, datetime: '2024-01-01 00:00:00' })
     expect(search.results[1].rating).toBe(1)
     expect(smart.currentSmartAlbumId).toBe('s1')

@@ -12,6 +12,8 @@ import {
   timelineYears,
 } from '../src/composables/calendarGrid.js'
 import { toastWords } from './helpers.js'
+import { useResultListStore } from '../src/stores/resultList.js'
+import { useSearchFiltersStore } from '../src/stores/searchFilters.js'
 
 const noon = (y, m, d) => new Date(y, m - 1, d, 12)
 
@@ -136,10 +138,10 @@ describe('search by a pasted image', () => {
     const { be, search } = searchStores({
       search_similar_from_base64: () => ({ results: [{ path: '/blue.jpg', similarity: 0.9 }], hasMore: false, searchId: 9, total: 1, totalMatches: 1, capped: false }),
     })
-    await search.searchByImage('iVBOR=')
+    await search.searchSimilarPasted('iVBOR=')
     expect(be.calls[0]).toEqual({ name: 'search_similar_from_base64', args: { data: 'iVBOR=', topK: 10000, pageSize: 100 } })
     expect(search.results.map((r) => r.path)).toEqual(['/blue.jpg'])
-    expect(search.searchId).toBe(9)
+    expect(useResultListStore().searchId).toBe(9)
   })
 })
 
@@ -152,7 +154,8 @@ describe('colour backfill', () => {
     let i = 0
     const { be, search } = searchStores({ backfill_colors: () => answers[i++] })
     // A second ask while a pass runs shares it: one pass of requests, one answer for both.
-    const [a, b] = await Promise.all([search.runColorBackfill(), search.runColorBackfill()])
+    const filters = useSearchFiltersStore()
+    const [a, b] = await Promise.all([filters.runColorBackfill(), filters.runColorBackfill()])
     expect(a).toEqual(answers[calls - 1])
     expect(b).toBe(a)
     expect(be.calls.map((c) => c.args)).toEqual(Array(calls).fill({ batchSize: 2000 }))
@@ -229,7 +232,7 @@ describe('search by example image', () => {
     const value = args.imagePath || args.data
     await (kind === 'path' ? flow.searchSimilarPath(value) : kind === 'external' ? flow.searchSimilarExternal(value) : flow.searchSimilarPasted(value))
     expect(be.calls).toEqual([{ name: command, args }])
-    expect([flow.query, flow.resultMode, flow.totalResults, flow.hasMore, flow.sortField, flow.sourceFilter]).toEqual([label, 'client', 40, true, 'similarity', 'all'])
+    expect([flow.query, useResultListStore().resultMode, flow.totalResults, flow.hasMore, flow.sortField, flow.sourceFilter]).toEqual([label, 'client', 40, true, 'similarity', 'all'])
     expect(flow.filters).toMatchObject({ minSimilarity: 0, camera: '', minRating: 0, color: '', tags: ['cat'] })
     expect(toasts()).toEqual(notices)
     // The search has answered: a "searching" notice no longer holds.

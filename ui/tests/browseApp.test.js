@@ -114,17 +114,17 @@ describe('the sidebar in the main window', () => {
     w.unmount()
   })
 
-  it('a rating chosen in the sidebar shows as a chip and re-queries once after the pause', async () => {
-    const { w, be } = await boot({ composite_search: () => page([photo('/c.jpg')], 8) })
+  it('a rating chosen in the sidebar shows as a chip and asks at once, each click its own request', async () => {
+    const { w, be } = await boot({ composite_search: ({ query }) => page([photo(`/${query.filters[0].value}.jpg`)], 8) })
     await byId(w, 'sidebar-dim-rating').trigger('click')
     vi.useFakeTimers()
     await w.find('[data-test="rating-option"][data-rating="4"]').trigger('click')
     await w.find('[data-test="rating-option"][data-rating="5"]').trigger('click')
     expect(w.findAll('[data-testid="sidebar-chip"]').map((c) => c.text())).toEqual(['★≥5'])
-    await vi.advanceTimersByTimeAsync(400)
+    // No pause: both requests left with their clicks.
+    expect(be.calls.filter((c) => c.name === 'composite_search').map((c) => c.args.query.filters)).toEqual([[{ type: 'rating_min', value: 4 }], [{ type: 'rating_min', value: 5 }]])
     vi.useRealTimers()
-    await vi.waitFor(() => expect(cards(w)).toEqual(['c.jpg']), SLOW)
-    expect(be.calls.filter((c) => c.name === 'composite_search').map((c) => c.args.query.filters)).toEqual([[{ type: 'rating_min', value: 5 }]])
+    await vi.waitFor(() => expect(cards(w)).toEqual(['5.jpg']), SLOW)
     w.unmount()
   })
 

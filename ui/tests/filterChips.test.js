@@ -5,6 +5,7 @@ import ResultsView from '../src/components/ResultsView.vue'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { setKnownPlaces } from '../src/composables/queryParser.js'
 import { showResults, flush } from './helpers.js'
+import { useSearchFiltersStore } from '../src/stores/searchFilters.js'
 
 beforeEach(() => {
   setLocale('en-US')
@@ -94,14 +95,14 @@ describe('filters taken from the query', () => {
     expect(search.results).toEqual([])
     expect(w.find('[data-test="empty-reason"]').text()).toBe(said)
     // Under another condition too (a camera), the answer names no place.
-    search.setFiltersNow({ camera: 'X100' })
+    useSearchFiltersStore().setFiltersNow({ camera: 'X100' })
     await search.searchWithQuery('杭州市 猫')
     await flush()
     expect(w.find('[data-test="empty-reason"]').exists()).toBe(false)
     expect(w.text()).toContain(i18n.global.t('results.noMatchAfterFilter'))
     // A new search starts without the last one's reason.
     search.query = 'sunset'
-    search.runTextSearch()
+    search.runSearch()
     expect(search.emptyReason).toBe(null)
     w.unmount()
   })

@@ -7,6 +7,7 @@ import { setTransport } from '../src/ipc/ipc.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { useAppStore } from '../src/stores/app.js'
 import { fakeBackend, flush, showResults } from './helpers.js'
+import { useResultListStore } from '../src/stores/resultList.js'
 
 beforeEach(() => {
   setLocale('en-US')
@@ -64,7 +65,8 @@ describe('results summary', () => {
     [{ hasSearched: true, resultMode: 'text', ranked: true }, 1, 'Found 1 photo', 'one found is no plural'],
   ])('%j with %i photos reads "%s" (%s)', async (state, n, want) => {
     const { search, library } = showResults({ items: items(n), hasSearched: state.hasSearched, query: state.hasSearched ? 'cat' : '', totalResults: state.totalResults ?? n })
-    for (const k of ['resultMode', 'listKind', 'ranked', 'sortField', 'sortAsc']) if (k in state) search[k] = state[k]
+    for (const k of ['listKind', 'ranked', 'sortField', 'sortAsc']) if (k in state) search[k] = state[k]
+    if (state.resultMode) useResultListStore().resultMode = state.resultMode
     if (state.listedCount) library.photoTotal = state.listedCount
     const w = mount(ResultsView, { global: { plugins: [i18n] } })
     await flush()

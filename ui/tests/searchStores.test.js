@@ -6,6 +6,7 @@ import { narrowAndSort, buildFilterConditions } from '../src/lib/filterCondition
 import { normalizeResult, joinedTotal, prefsTotal } from '../src/lib/searchResults.js'
 import { smartAlbumLine } from '../src/lib/backendText.js'
 import { useResultListStore } from '../src/stores/resultList.js'
+import { useSearchFiltersStore } from '../src/stores/searchFilters.js'
 import { useAppStore } from '../src/stores/app.js'
 import { autoSearchLongEnough } from '../src/lib/searchQuery.js'
 import { setKnownPlaces } from '../src/composables/queryParser.js'
@@ -13,6 +14,9 @@ import { i18n, setLocale } from '../src/i18n/index.js'
 import { flush, searchStores } from './helpers.js'
 
 beforeEach(() => setLocale('zh-CN'))
+
+// The result list under the search store, for what its door does not pass on.
+const resultList = () => useResultListStore()
 
 describe('page size', () => {
   it.each([
@@ -46,7 +50,7 @@ describe('text search', () => {
       ],
     })
     search.query = 'red car'
-    const run = search.runTextSearch()
+    const run = search.runSearch()
     await flush()
     // The text answer is in; it waits for the semantic one.
     expect(search.results).toEqual([])
@@ -63,7 +67,7 @@ describe('text search', () => {
     expect(search.results[0]).toMatchObject({ similarity: 0.2, ocrText: 'x' })
     expect(search.results[1].ocrText).toBe('发票')
     expect(search.totalResults).toBe(41)
-    expect(search.searchId).toBe(4)
+    expect(resultList().searchId).toBe(4)
     expect(search.sourceCounts).toEqual({ all: 3, semantic: 1, text: 2 })
   })
 
@@ -74,7 +78,7 @@ describe('text search', () => {
       search_next_page: () => ({ results: [{ path: '/p/3.jpg', similarity: 0.1 }, { path: '/p/2.jpg', similarity: 0.5 }], hasMore: false }),
     })
     search.query = 'INVOICE'
-    await search.runTextSearch()
+    await search.runSearch()
     await flush()
     await search.loadNextPage()
     expect(search.displayResults.map((r) => [r.path, r.source])).toEqual([
@@ -93,7 +97,7 @@ describe('text search', () => {
       search_by_text: () => [{ path: '/p/3.jpg', matchedText: 'a' }],
     })
     search.query = 'invoice'
-    await search.runTextSearch()
+    await search.runSearch()
     await flush()
     expect(toasts()).toEqual([['模型未就绪', 'error']])
     expect(search.results.map((r) => r.path)).toEqual(['/p/3.jpg'])
@@ -108,7 +112,7 @@ describe('text search', () => {
       search_by_text: () => [],
     })
     search.query = 'sunset'
-    await search.runTextSearch()
+    await search.runSearch()
     await flush()
     expect(toasts()).toEqual(want)
     expect(search.results.map((r) => r.path)).toEqual(['/p/1.jpg'])
@@ -121,10 +125,10 @@ describe('text search', () => {
       search_by_text: () => [],
     })
     search.query = 'first'
-    const a = search.runTextSearch()
+    const a = search.runSearch()
     await flush()
     search.query = 'second'
-    const b = search.runTextSearch()
+    const b = search.runSearch()
     await flush()
     releases[1]()
     releases[0]()
@@ -136,13 +140,13 @@ describe('text search', () => {
   it('a year in the query sends the search to composite_search with a date range', async () => {
     const { search, be } = setup({ composite_search: () => ({ results: [{ path: '/y.jpg', datetime: '2023-12-31 20:00:00' }], totalMatches: 1, searchId: 2 }) })
     search.query = '2023 烟花'
-    await search.runTextSearch()
+    await search.runSearch()
     const call = be.calls.find((c) => c.name === 'composite_search')
     expect(call.args).toMatchObject({ query: { semantic: '烟花', filters: [{ type: 'date_range', start: '2023-01', end: '2023-12' }] }, topK: 10000, pageSize: 100 })
     // The words beside the date keep their text search, within the date.
     expect(be.calls.filter((c) => c.name === 'search_by_text').map((c) => c.args)).toEqual([{ keyword: '烟花' }])
     // The client bound includes the whole last month.
-    expect(search.sortedResults.map((r) => r.path)).toEqual(['/y.jpg'])
+    expect(search.displayResults.map((r) => r.path)).toEqual(['/y.jpg'])
   })
 
   it.each([
@@ -155,7 +159,7 @@ describe('text search', () => {
       search_by_text: () => hits,
     })
     search.query = '20231108'
-    await search.runTextSearch()
+    await search.runSearch()
     await flush()
     const names = be.calls.map((c) => c.name)
     expect(names).toContain(sentTo)
@@ -168,7 +172,7 @@ describe('text search', () => {
   it('a festival in the query filters by its days', async () => {
     const { search, be } = setup({ composite_search: () => ({ results: [], totalMatches: 0, searchId: 3 }) })
     search.query = '2024年春节的照片'
-    await search.runTextSearch()
+    await search.runSearch()
     const call = be.calls.find((c) => c.name === 'composite_search')
     expect(call.args.query).toEqual({ semantic: '照片', filters: [{ type: 'date_range', start: '2024-02-09', end: '2024-02-15' }] })
     expect(search.filters).toMatchObject({ dateFrom: '2024-02-09', dateTo: '2024-02-15' })
@@ -178,15 +182,15 @@ describe('text search', () => {
     setKnownPlaces(['杭州市'])
     const { search, be } = setup({ composite_search: () => ({ results: [] }), search: () => ({ results: [] }), search_by_text: () => [] })
     search.query = '杭州 猫'
-    await search.runTextSearch()
+    await search.runSearch()
     expect(be.calls.at(-1).args.query.filters).toEqual([{ type: 'location', keyword: '杭州' }])
     search.query = '狗狗'
-    await search.runTextSearch()
+    await search.runSearch()
     expect(search.filters.location).toBe('')
     expect(be.calls.some((c) => c.name === 'search' && c.args.keyword === '狗狗')).toBe(true)
     search.filters = { ...search.filters, location: '杭州' }
     search.query = '猫咪'
-    await search.runTextSearch()
+    await search.runSearch()
     expect(search.filters.location).toBe('杭州')
     setKnownPlaces([])
   })
@@ -198,10 +202,10 @@ describe('text search', () => {
     const { search } = setup({ search: () => ({ results: [{ path: '/a.jpg', similarity: 1 }], totalMatches: 1, searchId: 2 }), search_by_text: () => [], composite_search: () => ({ results: [{ path: '/b.jpg', similarity: 1 }], totalMatches: 1, searchId: 3 }) })
     useAppStore().aiReady = ready
     search.query = 'menu'
-    await search.runTextSearch()
+    await search.runSearch()
     expect(search.ranked).toBe(ranked)
     search.query = '2023 menu'
-    await search.runTextSearch()
+    await search.runSearch()
     expect([search.results.length, search.ranked]).toEqual([1, ranked])
   })
 
@@ -209,7 +213,7 @@ describe('text search', () => {
     vi.useFakeTimers()
     const { search, toasts } = searchStores({ search: () => new Promise(() => {}), search_by_text: () => [] })
     search.query = 'slow one'
-    const run = search.runTextSearch()
+    const run = search.runSearch()
     await vi.advanceTimersByTimeAsync(SEARCH_TIMEOUT_MS)
     await run
     vi.useRealTimers()
@@ -230,11 +234,11 @@ describe('text search', () => {
       },
     })
     search.query = 'sea view'
-    await search.runTextSearch()
+    await search.runSearch()
     await search.loadNextPage()
     await search.loadNextPage()
     expect(search.results.map((r) => r.path)).toEqual(['/1.jpg', '/p1.jpg'])
-    expect(search.nextPage).toBe(2)
+    expect(resultList().nextPage).toBe(2)
   })
 })
 
@@ -249,11 +253,11 @@ describe('paging after a new search', () => {
       search_next_page: ({ searchId, page }) => (searchId === 1 ? new Promise((r) => held.push(r)) : { results: [{ path: `/cat/${page}.jpg` }], hasMore: true }),
     })
     search.query = 'sea'
-    await search.runTextSearch()
+    await search.runSearch()
     const stalePage = search.loadNextPage()
     await flush()
     search.query = 'cat'
-    await search.runTextSearch()
+    await search.runSearch()
     await search.loadNextPage()
     expect(be.calls.filter((c) => c.name === 'search_next_page').map((c) => c.args)).toEqual([{ searchId: 1, page: 1 }, { searchId: 2, page: 1 }])
     held.splice(0).forEach((r) => r({ results: [{ path: '/sea/1.jpg' }], hasMore: true }))
@@ -346,8 +350,8 @@ describe('default listing', () => {
     search.filters = { ...search.filters, minSimilarity: 40 }
     await search.loadDefaultPhotos()
     expect(search.results).toEqual([{ path: '/n/1.jpg', similarity: 1, datetime: '2024-01-02 03:04:05' }])
-    expect([search.totalResults, search.hasMore, search.searchId, search.nextPage]).toEqual([2000, true, 7, 1])
-    expect([search.query, search.filters.minSimilarity, search.resultMode, search.hasSearched]).toEqual(['', 0, 'browse', false])
+    expect([search.totalResults, search.hasMore, resultList().searchId, resultList().nextPage]).toEqual([2000, true, 7, 1])
+    expect([search.query, search.filters.minSimilarity, resultList().resultMode, search.hasSearched]).toEqual(['', 0, 'browse', false])
     expect(listed).toEqual([1])
     await search.loadNextPage()
     expect(be.calls.at(-1)).toEqual({ name: 'search_next_page', args: { searchId: 7, page: 1 } })
@@ -371,7 +375,7 @@ describe('default listing', () => {
     const listing = slow.search.loadDefaultPhotos()
     await flush()
     slow.search.query = 'beach'
-    await slow.search.runTextSearch()
+    await slow.search.runSearch()
     release(page)
     await listing
     expect(slow.search.results.map((r) => r.path)).toEqual(['/hit.jpg'])
@@ -412,30 +416,59 @@ describe('filter re-query', () => {
   }
   afterEach(() => vi.useRealTimers())
 
-  it('two changes 200 ms apart make one re-query, 350 ms after the second', async () => {
+  // A click (a chip, a star, a swatch, a place) is no typing: its request leaves at once, and
+  // of two clicks in a row the later answer stands whatever order they come back in.
+  it.each([
+    ['a camera', { camera: 'X100' }, [{ type: 'camera', model: 'X100' }]],
+    ['a rating', { minRating: 4 }, [{ type: 'rating_min', value: 4 }]],
+    ['a colour', { color: '#3498db' }, [{ type: 'color', r: 52, g: 152, b: 219, tolerance: 100 }]],
+    ['a year', { dateFrom: '2023-01-01', dateTo: '2023-12-31' }, [{ type: 'date_range', start: '2023-01-01', end: '2023-12-31' }]],
+  ])('a click on %s asks at once', async (_, patch, filters) => {
     const { search, sent } = setup()
+    search.updateFilters(patch)
+    expect(sent().map((c) => c.args.query)).toEqual([{ semantic: null, filters }])
+    expect(resultList().querying).toBe(true)
+    await vi.advanceTimersByTimeAsync(0)
+    expect([resultList().querying, search.results.map((r) => r.path)]).toEqual([false, ['/hit.jpg']])
+  })
+
+  it('two clicks in a row ask twice at once; the later answer stands when the earlier lands last', async () => {
+    const held = []
+    const { search, sent } = setup({ composite_search: ({ query }) => new Promise((r) => held.push(() => r(page([`/${query.filters[0].model}.jpg`])))) })
     search.updateFilters({ camera: 'X100' })
-    expect(search.querying).toBe(true)
+    search.updateFilters({ camera: 'Z6' })
+    expect(sent().map((c) => c.args.query.filters[0].model)).toEqual(['X100', 'Z6'])
+    held[1]()
+    await vi.advanceTimersByTimeAsync(0)
+    held[0]()
+    await vi.advanceTimersByTimeAsync(0)
+    expect([search.results.map((r) => r.path), resultList().querying]).toEqual([['/Z6.jpg'], false])
+  })
+
+  it('typed input: two changes 200 ms apart make one re-query, 350 ms after the second', async () => {
+    const { search, sent } = setup()
+    search.updateFilters({ camera: 'X100' }, { typed: true })
+    expect(resultList().querying).toBe(true)
     await vi.advanceTimersByTimeAsync(200)
-    search.updateFilters({ minRating: 4 })
+    search.updateFilters({ minRating: 4 }, { typed: true })
     await vi.advanceTimersByTimeAsync(349)
     expect(sent()).toHaveLength(0)
     await vi.advanceTimersByTimeAsync(1)
     expect(sent().map((c) => c.args.query)).toEqual([{ semantic: null, filters: [{ type: 'camera', model: 'X100' }, { type: 'rating_min', value: 4 }] }])
     expect(sent()[0].args).toMatchObject({ topK: 10000, offset: 0, pageSize: 100 })
     expect(search.results.map((r) => r.path)).toEqual(['/hit.jpg'])
-    expect([search.querying, search.hasSearched, search.resultMode]).toEqual([false, false, 'browse'])
+    expect([resultList().querying, search.hasSearched, resultList().resultMode]).toEqual([false, false, 'browse'])
   })
 
-  it('the same filters chosen again (unchanged applied key) reload nothing; tags never re-query', async () => {
+  it('typed back to the same filters (unchanged applied key) reloads nothing; tags never re-query', async () => {
     const { search, sent } = setup()
     search.updateFilters({ camera: 'X100' })
-    await vi.advanceTimersByTimeAsync(350)
-    search.updateFilters({ camera: '' })
-    search.updateFilters({ camera: 'X100' })
+    await vi.advanceTimersByTimeAsync(0)
+    search.updateFilters({ camera: '' }, { typed: true })
+    search.updateFilters({ camera: 'X100' }, { typed: true })
     await vi.advanceTimersByTimeAsync(350)
     expect(sent()).toHaveLength(1)
-    expect(search.querying).toBe(false)
+    expect(resultList().querying).toBe(false)
     search.updateFilters({ tags: ['cat'], minSimilarity: 30 })
     await vi.advanceTimersByTimeAsync(1000)
     expect(sent()).toHaveLength(1)
@@ -458,9 +491,9 @@ describe('filter re-query', () => {
     search.updateFilters({ camera: 'X100' })
     await vi.advanceTimersByTimeAsync(350)
     expect(toasts()).toEqual([['数据库忙', 'error']])
-    expect(search.querying).toBe(false)
+    expect(resultList().querying).toBe(false)
     fail = false
-    await search.requeryFilters()
+    await useSearchFiltersStore().requeryFilters()
     expect(sent()).toHaveLength(2)
     expect(search.results.map((r) => r.path)).toEqual(['/hit.jpg'])
     warn.mockRestore()
@@ -474,11 +507,11 @@ describe('filter re-query', () => {
     search.updateFilters({ camera: 'Z6' })
     releases[0](page(['/old.jpg']))
     await vi.advanceTimersByTimeAsync(0)
-    expect(search.querying).toBe(true)
+    expect(resultList().querying).toBe(true)
     await vi.advanceTimersByTimeAsync(350)
     releases[1](page(['/new.jpg']))
     await vi.advanceTimersByTimeAsync(0)
-    expect(search.querying).toBe(false)
+    expect(resultList().querying).toBe(false)
     expect(search.results.map((r) => r.path)).toEqual(['/new.jpg'])
   })
 
@@ -504,14 +537,15 @@ describe('filter re-query', () => {
     const { search } = setup({ search_by_date: () => page(['/day.jpg']) })
     await search.searchByDate('2024', '03')
     search.updateFilters({ dateFrom: '2023-01-01', dateTo: '2023-12-31' })
-    expect([search.calendarMonth, search.query, search.hasSearched]).toEqual([null, '', false])
+    // The list is the library within the range now, no longer the month.
+    expect([resultList().listSource, search.query, search.hasSearched]).toEqual([{ kind: 'composite', conditions: [{ type: 'date_range', start: '2023-01-01', end: '2023-12-31' }] }, '', false])
   })
 
   it('a minimum rating on a similar-image list is dropped with a notice, and the list kept', async () => {
     const { search, toasts, sent } = setup({ search_similar_from_base64: () => page(['/like.jpg']) })
-    await search.searchByImage('iVBOR=')
+    await search.searchSimilarPasted('iVBOR=')
     search.updateFilters({ minRating: 3, camera: 'X100' })
-    expect(search.querying).toBe(false)
+    expect(resultList().querying).toBe(false)
     await vi.advanceTimersByTimeAsync(350)
     expect(toasts().at(-1)).toEqual(['相似结果不支持按该条件筛选，已忽略该条件', 'info'])
     expect([search.filters.minRating, search.filters.camera]).toEqual([0, 'X100'])
@@ -522,25 +556,45 @@ describe('filter re-query', () => {
   it('a text search in view is searched again with the conditions', async () => {
     const { search, be } = setup({ search: () => page(['/sem.jpg']), search_by_text: () => [] })
     search.query = 'beach'
-    await search.runTextSearch()
+    await search.runSearch()
     search.updateFilters({ minRating: 5 })
     await vi.advanceTimersByTimeAsync(350)
     expect(be.calls.filter((c) => c.name === 'composite_search').map((c) => c.args.query)).toEqual([{ semantic: 'beach', filters: [{ type: 'rating_min', value: 5 }] }])
   })
 
+  // The list is asked again, where the user is, when the pass may have coloured photos the
+  // first answer did not know: after its first such round, and at its end when later rounds
+  // coloured more.
   it.each([
-    [[{ remaining: 0 }], 1, [], 1, 'all coloured: one call, no notice'],
-    // The forced re-query starts one more (empty) colour round of its own.
-    [[{ remaining: 3000 }, { remaining: 1000 }, { remaining: 0 }, { remaining: 0 }], 4, [['正在计算照片主色（剩余 3,000 张），完成后结果自动补全', 'info'], ['照片主色已就绪', 'success']], 2, 'colours filled in: the filter applies again'],
+    [[{ processed: 0, total: 5, remaining: 0 }], 1, [], 1, 'no photo could be coloured: nothing asked again'],
+    [[{ processed: 5, total: 5, remaining: 0 }], 1, [], 2, 'the page\'s first pass may have coloured the last photos: asked again once'],
+    [
+      [{ processed: 2000, total: 5000, remaining: 3000 }, { processed: 4000, total: 5000, remaining: 1000 }, { processed: 5000, total: 5000, remaining: 0 }],
+      3,
+      [['正在计算照片主色（剩余 3,000 张），完成后结果自动补全', 'info'], ['照片主色已就绪', 'success']],
+      3,
+      'colours filled in over rounds: asked again after the first and at the end',
+    ],
   ])('colour backfill: %j', async (answers, calls, notices, browses) => {
     let i = 0
     const { search, toasts, sent } = setup({ backfill_colors: () => answers[i++] })
     search.updateFilters({ color: '#e74c3c' })
-    await vi.advanceTimersByTimeAsync(350)
     await vi.advanceTimersByTimeAsync(10)
     expect(sent('backfill_colors').map((c) => c.args)).toEqual(Array(calls).fill({ batchSize: 2000 }))
     expect(toasts()).toEqual(notices)
     expect(sent()).toHaveLength(browses)
+    // Only the click's answer started the list over; the answers asked again kept the view's place.
+    expect(search.freshList.seq).toBe(1)
+  })
+
+  it('a later colour pass of the page that colours nothing new asks nothing again', async () => {
+    const { search, sent } = setup({ backfill_colors: () => ({ processed: 5, total: 5, remaining: 0 }) })
+    search.updateFilters({ color: '#e74c3c' })
+    await vi.advanceTimersByTimeAsync(10)
+    const asked = sent().length
+    search.updateFilters({ color: '#3498db' })
+    await vi.advanceTimersByTimeAsync(10)
+    expect([sent('backfill_colors').length, sent().length - asked]).toEqual([2, 1])
   })
 })
 
@@ -551,7 +605,7 @@ describe('listings', () => {
     search.drill = { kind: 'calendar', label: '2024年3月9日' }
     await search.showTagResults('猫')
     expect(be.calls[0]).toEqual({ name: 'get_photos_by_tag', args: { tag: '猫', pageSize: 100 } })
-    expect([search.query, search.hasSearched, search.resultMode, search.totalResults, search.searchId, search.hasMore]).toEqual(['标签: 猫', true, 'client', 9, 5, true])
+    expect([search.query, search.hasSearched, resultList().resultMode, search.totalResults, resultList().searchId, search.hasMore]).toEqual(['标签: 猫', true, 'client', 9, 5, true])
     expect(search.drill).toBe(null)
   })
   it('favourites come in the order returned; a failure shows its text and an empty list', async () => {
@@ -577,7 +631,7 @@ describe('listings', () => {
     expect([empty.search.results.length, empty.search.hasSearched]).toEqual([1, false])
     const some = setup({ get_on_this_day_photos: () => [{ path: '/2020.jpg' }, { path: '/2019.jpg' }] })
     await some.search.showOnThisDayResults()
-    expect([some.search.query, some.search.sortField, some.search.sortAsc, some.search.resultMode]).toEqual(['往年今天', 'date', false, 'client'])
+    expect([some.search.query, some.search.sortField, some.search.sortAsc, resultList().resultMode]).toEqual(['往年今天', 'date', false, 'client'])
   })
   it('the box\'s own words follow a language switch, a text the user typed over them does not', async () => {
     const { search } = setup({ get_photos_by_paths: () => [{ path: '/a.jpg' }], get_photos_by_tag: () => ({ results: [] }) })
@@ -611,7 +665,7 @@ describe('listings', () => {
     expect(search.showPathMatches([])).toBe(false)
     expect(search.showPathMatches(['/b.jpg', '/a.jpg'])).toBe(true)
     expect(search.results).toEqual([{ path: '/b.jpg', similarity: 1 }, { path: '/a.jpg', similarity: 1 }])
-    expect([search.resultMode, search.hasSearched, search.totalResults, search.hasMore, search.searchId, search.nextPage]).toEqual(['text', true, 2, false, 0, 1])
+    expect([resultList().resultMode, search.hasSearched, search.totalResults, search.hasMore, resultList().searchId, resultList().nextPage]).toEqual(['text', true, 2, false, 0, 1])
   })
   it('a failed date listing empties the list without a message', async () => {
     const { search, toasts } = setup({ search_by_date: () => Promise.reject('bad') })
@@ -638,7 +692,7 @@ describe('the count of a search under the search preferences', () => {
     const rows = Array.from({ length: 10 }, (_, i) => ({ path: `/p/${i}.jpg`, similarity: 0.9 - i * 0.05 }))
     const { search } = searchStores({ search: () => ({ results: rows, searchId: 5, hasMore: true, totalMatches: 300 }), search_by_text: () => [] })
     search.query = 'cat'
-    await search.runTextSearch()
+    await search.runSearch()
     expect(search.shownTotal).toBe(300)
     search.setSearchPrefs(0.7, 0)
     expect([search.displayResults.length, search.shownTotal]).toEqual([5, 5])
@@ -667,7 +721,7 @@ describe('the count of a meaning search joined with its text hits', () => {
       { libraryCount: 193 },
     )
     search.query = '发票'
-    await search.runTextSearch()
+    await search.runSearch()
     await flush()
     expect([search.results.length, search.totalResults]).toEqual([101, 193])
     await search.loadNextPage()
@@ -689,7 +743,7 @@ describe('clearing the search', () => {
   ])('%s after a query with a date lists all photos without the date', async (_, clear) => {
     const { search, sent } = searchStores(backend)
     search.query = '2023 烟花'
-    await search.runTextSearch()
+    await search.runSearch()
     expect(search.filterChips.map((c) => c.kind)).toEqual(['date'])
     await clear(search)
     await flush()
@@ -701,7 +755,7 @@ describe('clearing the search', () => {
     const { search, sent } = searchStores(backend)
     search.filters = { ...search.filters, camera: 'X100' }
     search.query = '2023 烟花'
-    await search.runTextSearch()
+    await search.runSearch()
     await search.clearSearch()
     await flush()
     expect(sent('composite_search').at(-1).args.query).toEqual({ semantic: null, filters: [{ type: 'camera', model: 'X100' }] })
@@ -717,8 +771,9 @@ describe('clearing the search', () => {
 })
 
 describe('the first colour pick', () => {
+  afterEach(() => vi.useRealTimers())
   // A fresh library: no photo has its colour until the first round of the colour pass is in.
-  it('asks for the colour once the first round stored the colours, and finds them', async () => {
+  it('asks for the colour at once beside the colour pass, and again once the pass coloured the photos', async () => {
     vi.useFakeTimers()
     let coloured = false
     const { search, sent } = searchStores({
@@ -726,12 +781,13 @@ describe('the first colour pick', () => {
       composite_search: () => ({ results: coloured ? [{ path: '/red.jpg', similarity: 1 }] : [], totalMatches: coloured ? 1 : 0, searchId: 1, hasMore: false }),
     })
     search.updateFilters({ color: '#e74c3c' })
-    await vi.advanceTimersByTimeAsync(350)
-    await vi.advanceTimersByTimeAsync(200)
-    expect(sent('backfill_colors')).toHaveLength(1)
-    expect(sent('composite_search')).toHaveLength(1)
+    // The request left with the click, not after the colour pass answered.
+    expect([sent('composite_search').length, sent('backfill_colors').length]).toEqual([1, 1])
+    await vi.advanceTimersByTimeAsync(0)
+    expect([search.results, useResultListStore().querying]).toEqual([[], false])
+    await vi.advanceTimersByTimeAsync(100)
+    expect(sent('composite_search')).toHaveLength(2)
     expect(search.results.map((r) => r.path)).toEqual(['/red.jpg'])
-    vi.useRealTimers()
   })
 })
 
@@ -766,5 +822,76 @@ describe('a removed folder', () => {
     search.setListing([{ path: '/pics/a.jpg' }, { path: '/pics/sub/b.jpg' }, { path: '/pics2/c.jpg' }], { total: 124 })
     expect(search.folderLeft('/pics/')).toEqual([{ path: '/pics/a.jpg' }, { path: '/pics/sub/b.jpg' }])
     expect([search.results.map((r) => r.path), search.totalResults]).toEqual([['/pics2/c.jpg'], 122])
+  })
+})
+
+describe('a filter change asks the list again from the source that filled it', () => {
+  afterEach(() => vi.useRealTimers())
+  const page = (paths) => ({ results: paths.map((path) => ({ path, similarity: 0.5, camera: path.includes('x100') ? 'X100' : 'Z6' })), totalMatches: paths.length, searchId: 4, hasMore: false })
+  const backend = {
+    get_recent_photos: () => page(['/recent.jpg']),
+    composite_search: ({ query }) => page([query.semantic ? '/words-x100.jpg' : '/browse-x100.jpg']),
+    search: () => page(['/meaning.jpg']),
+    search_by_text: () => [],
+    search_by_date: () => page(['/day.jpg']),
+    search_similar_from_base64: () => page(['/like-x100.jpg', '/like-z6.jpg']),
+    get_photos_by_tag: () => ({ results: page(['/tag-x100.jpg', '/tag-z6.jpg']).results, total: 2 }),
+    backfill_colors: () => ({ processed: 0, total: 1, remaining: 0 }),
+  }
+  const camera = [{ type: 'camera', model: 'X100' }]
+  it.each([
+    ['the default listing', (s) => s.loadDefaultPhotos(), { semantic: null, filters: camera }, { kind: 'composite', conditions: camera }, ['/browse-x100.jpg']],
+    ['a search of meaning', (s) => s.searchWithQuery('beach'), { semantic: 'beach', filters: camera }, { kind: 'composite', conditions: camera, words: 'beach' }, ['/words-x100.jpg']],
+    ['a day of the calendar', (s) => s.searchByDate('2024', '3', '9'), { semantic: null, filters: [{ type: 'date_range', start: '2024-03-09', end: '2024-03-09' }, ...camera] }, { kind: 'listing', listing: 'date', year: '2024', month: '03', day: '09' }, ['/browse-x100.jpg']],
+    // A list the back end gave whole is narrowed where it is: nothing is asked.
+    ['a similar-image search', (s) => s.searchSimilarPasted('iVBOR='), null, { kind: 'similar', by: 'base64', whole: true }, ['/like-x100.jpg']],
+    ['a tag', (s) => s.showTagResults('猫'), null, { kind: 'listing', listing: 'tag', whole: true }, ['/tag-x100.jpg']],
+  ])('%s', async (_, fill, asked, source, shown) => {
+    vi.useFakeTimers()
+    const { search, sent } = searchStores(backend)
+    await fill(search)
+    const before = sent('composite_search').length
+    search.updateFilters({ camera: 'X100' })
+    await vi.advanceTimersByTimeAsync(0)
+    expect(sent('composite_search').slice(before).map((c) => c.args.query)).toEqual(asked ? [asked] : [])
+    expect(resultList().listSource).toEqual(source)
+    expect(search.displayResults.map((r) => r.path)).toEqual(shown)
+  })
+
+  it('a search after a calendar day is asked again as that search, not as the day', async () => {
+    vi.useFakeTimers()
+    const { search, sent } = searchStores(backend)
+    await search.searchByDate('2024', '3', '9')
+    await search.searchWithQuery('beach')
+    search.updateFilters({ camera: 'X100' })
+    await vi.advanceTimersByTimeAsync(0)
+    expect(sent('composite_search').map((c) => c.args.query)).toEqual([{ semantic: 'beach', filters: camera }])
+    expect(sent('search_by_date')).toHaveLength(1)
+  })
+
+  it('a smart album in view takes its further pages from its own source', async () => {
+    const { search, sent } = searchStores({})
+    const nextPage = vi.fn()
+    search.setListing([{ path: '/a.jpg' }], { total: 9, more: true, source: { kind: 'listing', listing: 'smartAlbum', nextPage } })
+    await search.loadNextPage()
+    expect([nextPage.mock.calls.length, sent('search_next_page').length]).toEqual([1, 0])
+  })
+})
+
+describe('typing in the box waits; a filter click does not', () => {
+  afterEach(() => vi.useRealTimers())
+  it('a typed query is searched after the pause, a click on a filter at once', async () => {
+    vi.useFakeTimers()
+    const { search, sent } = searchStores({ search: () => ({ results: [] }), search_by_text: () => [], composite_search: () => ({ results: [] }), backfill_colors: () => ({ remaining: 0 }) })
+    search.query = 'harbour'
+    search.autoSearch()
+    await vi.advanceTimersByTimeAsync(100)
+    expect(sent('search')).toHaveLength(0)
+    await vi.advanceTimersByTimeAsync(400)
+    expect(sent('search')).toHaveLength(1)
+    search.updateFilters({ minRating: 3 })
+    // The words are parsed first (no timer runs): the request leaves without the pause.
+    await vi.advanceTimersByTimeAsync(0)
+    expect(sent('composite_search').map((c) => c.args.query)).toEqual([{ semantic: 'harbour', filters: [{ type: 'rating_min', value: 3 }] }])
   })
 })

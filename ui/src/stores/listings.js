@@ -1,28 +1,29 @@
 // The lists that need no query: the default listing (the newest photos of the library, up to
 // 2,000 in the chosen order, paged by search_next_page, followed live while a run adds photos),
-// a calendar day or month, a tag's photos (asked again when tags change), photos named by their
-// paths (the favourites, a memory, a moment), on this day, and "all photos".
+// the library under conditions (a composite search without words), a calendar day or month, a
+// tag's photos (asked again when tags change), photos named by their paths (the favourites, a
+// memory, a moment), on this day, and "all photos". Each records its source on the result
+// list; the conditions come from the caller (the filters), which this store does not read.
 import { defineStore } from 'pinia'
 import { watch } from 'vue'
 import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
 import { keyedText, serverText } from '../lib/pageText.js'
 import { latestOnly } from '../lib/latestOnly.js'
-import { listingSort, filterKeyOf } from '../lib/filterConditions.js'
+import { listingSort } from '../lib/filterConditions.js'
+import { normalizeResult } from '../lib/searchResults.js'
+import { LIBRARY, browseSource, dateSource, wholeListing } from '../lib/listSource.js'
 import { useLibraryStore } from './library.js'
 import { useSelectionStore } from './selection.js'
 import { useFavoritesStore } from './favorites.js'
 import { usePhotoEditsStore } from './photoEdits.js'
 import { useResultListStore } from './resultList.js'
-import { useSearchFiltersStore } from './searchFilters.js'
 
 // The default listing reads at most this many photos of the order (the rest is reached through
 // the timeline and the filters).
 export const LISTING_LIMIT = 2000
 // While a run adds photos, the default listing is taken again at most this often.
 export const FOLLOW_INTERVAL_MS = 1000
-
-const filtersStore = () => useSearchFiltersStore()
 
 // The default listing: the newest photos of the library in the chosen order.
 function defaultListing(list, library) {
@@ -48,28 +49,19 @@ function defaultListing(list, library) {
     return listing
   }
   async function fetchDefaultPhotos({ keepPlace = false } = {}) {
-    if (!(library.listedCount > 0)) {
-      list.querying = false
-      return
-    }
-    const f = filtersStore()
-    f.filters = { ...f.filters, minSimilarity: 0 }
-    const startedKey = filterKeyOf(f.filters)
+    if (!(library.listedCount > 0)) return
     const my = list.currentToken()
     const since = list.leftMark()
     try {
       const page = await commands.getRecentPhotos({ limit: LISTING_LIMIT, offset: 0, sort: listingSort(list.sortField), dir: list.sortAsc ? 'asc' : 'desc', pageSize: list.pageSize() })
       if (!list.isLive(my) || list.hasSearched) return
       const { items, left } = list.stillListed(Array.isArray(page?.results) ? page.results : [], since)
-      list.setListing(items, { total: Math.max(items.length, (page?.totalMatches ?? items.length) - left), more: !!page?.hasMore, id: page?.searchId || 0 })
-      list.calendarMonth = null
+      list.setListing(items, { total: Math.max(items.length, (page?.totalMatches ?? items.length) - left), more: !!page?.hasMore, id: page?.searchId || 0, source: LIBRARY })
       list.listKind = ''
       list.query = ''
-      if (filterKeyOf(f.filters) === startedKey) list.querying = false
       if (list.results.length) list.listed(list.results, { keepPlace })
     } catch (e) {
       console.warn('[App] loadDefaultPhotos failed:', e)
-      if (list.isLive(my) && filterKeyOf(f.filters) === startedKey) list.querying = false
     }
   }
 
@@ -77,7 +69,7 @@ function defaultListing(list, library) {
 }
 
 // The default listing taken again while a run adds photos, and trimmed when photos leave.
-function libraryFollow(list, library, showingDefaultListing, loadDefaultPhotos) {
+function libraryFollow(list, library, libraryListed, loadDefaultPhotos) {
   // The default listing follows a run live: each rise of the library's count (embed-progress,
   // the IndexState watch) takes the listing again, at most once a FOLLOW_INTERVAL_MS with one
   // trailing refresh, keeping the user's place. Only the first page in view is followed: a
@@ -86,7 +78,7 @@ function libraryFollow(list, library, showingDefaultListing, loadDefaultPhotos) 
   let lastFollowAt = -Infinity
   let followedCount = -1
   function mayFollow() {
-    return showingDefaultListing() && !list.loading && list.results.length > 0 && list.nextPage <= 1 && library.listedCount !== followedCount
+    return libraryListed() && !list.loading && list.results.length > 0 && list.nextPage <= 1 && library.listedCount !== followedCount
   }
   function followLibrary() {
     if (followTimer || !mayFollow()) return
@@ -111,7 +103,7 @@ function libraryFollow(list, library, showingDefaultListing, loadDefaultPhotos) 
     () => library.listedCount,
     (n, before) => {
       if (n > before) followLibrary()
-      else if (n < before && showingDefaultListing() && list.totalResults > n) list.totalResults = Math.max(n, list.results.length)
+      else if (n < before && libraryListed() && list.totalResults > n) list.totalResults = Math.max(n, list.results.length)
     },
   )
 
@@ -129,25 +121,20 @@ function dateListing(list) {
     const mm = String(month).padStart(2, '0')
     const dd = day ? String(day).padStart(2, '0') : ''
     const my = list.claim()
-    list.calendarMonth = { year: String(year), month: mm, day: dd }
-    Object.assign(list, { loading: true, totalResults: 0, errorMsg: '', hasSearched: true, nextPage: 0, hasMore: false, sourceFilter: 'all', resultMode: 'browse', listKind: '' })
-    const f = filtersStore()
-    f.filters = { ...f.filters, dateFrom: '', dateTo: '' }
+    const source = dateSource({ year: String(year), month: mm, day: dd })
+    Object.assign(list, { listSource: source, loading: true, totalResults: 0, errorMsg: '', hasSearched: true, nextPage: 0, hasMore: false, sourceFilter: 'all', resultMode: 'browse', listKind: '' })
     list.nameList(dd ? keyedText('app.dayQuery', { year, month: Number(mm), day: Number(dd) }) : keyedText('app.monthQuery', { year, month: Number(mm) }))
     try {
       const page = await commands.searchByDate({ year: String(year), month: mm, day: dd || null, limit: 10000, offset: 0, pageSize: list.pageSize() })
       if (!list.isLive(my)) return
-      list.setListing(page?.results || [], { total: page?.totalMatches ?? page?.total ?? 0, more: !!page?.hasMore, id: page?.searchId ?? 0 })
+      list.setListing(page?.results || [], { total: page?.totalMatches ?? page?.total ?? 0, more: !!page?.hasMore, id: page?.searchId ?? 0, source })
       list.listed()
       list.noteHistory(list.query, 'date')
     } catch {
       if (!list.isLive(my)) return
-      list.setListing([])
+      list.setListing([], { source })
     } finally {
-      if (list.isLive(my)) {
-        list.loading = false
-        list.querying = false
-      }
+      if (list.isLive(my)) list.loading = false
     }
   }
 
@@ -165,7 +152,7 @@ function tagListing(list) {
     try {
       const page = await commands.getPhotosByTag({ tag, pageSize: list.pageSize() })
       if (!live()) return
-      list.setClientList(page?.results || [], { total: page?.total ?? 0, more: !!page?.hasMore, id: page?.searchId ?? 0 })
+      list.setClientList(page?.results || [], { total: page?.total ?? 0, more: !!page?.hasMore, id: page?.searchId ?? 0, source: wholeListing('tag') })
     } catch (e) {
       console.warn('[showTagResults] failed', e)
     }
@@ -229,7 +216,7 @@ function pathListings(list) {
       }
     }
     if (!live()) return false
-    list.setClientList(Array.isArray(items) ? items : [])
+    list.setClientList(Array.isArray(items) ? items : [], { source: wholeListing(kind) })
     return true
   }
   /** The favourite photos, in the order the back end returns them. */
@@ -246,9 +233,9 @@ function pathListings(list) {
         list.toast(keyedText('app.onThisDayEmpty'), 'info')
         return
       }
-      Object.assign(list, { hasSearched: true, listKind: 'onThisDay', calendarMonth: null, sortField: 'date', sortAsc: false })
+      Object.assign(list, { hasSearched: true, listKind: 'onThisDay', sortField: 'date', sortAsc: false })
       list.nameList(keyedText('app.onThisDayQuery'))
-      list.setClientList(items)
+      list.setClientList(items, { source: wholeListing('onThisDay') })
     } catch (e) {
       if (!list.isLive(my)) return
       list.toast(serverText(errorText(e)), 'error')
@@ -271,31 +258,65 @@ function pathListings(list) {
   return { showPathList, showFavoritesResults, showOnThisDayResults }
 }
 
+// The library narrowed by conditions: a composite search without words.
+function conditionBrowse(list, library) {
+  /**
+   * Lists the photos meeting `conditions`, newest first, paged by its search; answers whether
+   * the answer took the view. `source` is what the list records (a calendar day asked under
+   * conditions stays that day); `refresh` asks again for the list in view and keeps the view
+   * where the user is, its rows shown until the answer.
+   */
+  async function browseWithin(conditions, { source = browseSource(conditions), refresh = false } = {}) {
+    if (!(library.listedCount > 0)) return false
+    const my = list.claim()
+    Object.assign(list, { listSource: source, resultMode: 'browse', listKind: '', loading: true })
+    if (refresh) list.softLoading = true
+    else list.totalResults = 0
+    try {
+      const page = await commands.compositeSearch({ query: { semantic: null, filters: conditions }, topK: 10000, offset: 0, pageSize: list.pageSize() })
+      if (!list.isLive(my)) return false
+      const rows = (page?.results || []).map(normalizeResult)
+      list.takeList(rows, { total: page?.totalMatches ?? rows.length, more: !!page?.hasMore, id: page?.searchId || 0, mode: 'browse' })
+      list.hasSearched = false
+      list.listed(list.results, { keepPlace: refresh })
+      return true
+    } catch (e) {
+      if (!list.isLive(my)) return false
+      console.warn('[CompositeBrowse] 组合查询失败:', errorText(e), conditions)
+      list.toast(serverText(errorText(e)), 'error')
+      return false
+    } finally {
+      if (list.isLive(my)) {
+        list.loading = false
+        list.softLoading = false
+      }
+    }
+  }
+  return browseWithin
+}
+
 export const useListingsStore = defineStore('listings', () => {
   const list = useResultListStore()
   const library = useLibraryStore()
 
-  /** True while the list is the default listing (nothing searched, listed or filtered). */
-  function showingDefaultListing() {
-    return !list.hasSearched && list.resultMode === 'browse' && list.listKind === '' && filtersStore().conditions().length === 0
+  /** True while the list is the default listing of the library (nothing searched or listed). */
+  function libraryListed() {
+    return !list.hasSearched && list.resultMode === 'browse' && list.listKind === '' && list.listSource.kind === 'library'
   }
   const loadDefaultPhotos = defaultListing(list, library)
-  /** The sidebar's "all photos": no drill-down, no filter, no calendar day, the default listing. */
+  /** The list of "all photos" (the filters are the caller's): no drill-down, no calendar day, the default listing. */
   function showAllPhotos() {
     list.drill = null
     list.claim()
-    const f = filtersStore()
-    f.clearAll()
-    Object.assign(list, { sourceFilter: 'all', calendarMonth: null, hasSearched: false, query: '' })
-    f.markApplied()
+    Object.assign(list, { listSource: LIBRARY, sourceFilter: 'all', hasSearched: false, query: '' })
     return loadDefaultPhotos()
   }
 
-
   return {
-    showingDefaultListing,
+    libraryListed,
     loadDefaultPhotos,
-    ...libraryFollow(list, library, showingDefaultListing, loadDefaultPhotos),
+    browseWithin: conditionBrowse(list, library),
+    ...libraryFollow(list, library, libraryListed, loadDefaultPhotos),
     searchByDate: dateListing(list),
     // The favourites' watch is set before the tags'.
     ...pathListings(list),

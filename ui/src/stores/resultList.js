@@ -1,23 +1,24 @@
 // The one list of photos the main view shows, whichever road filled it (a search, a listing, a
-// similar-image answer, a smart album): its rows, count and paging, what kind of list it is and
-// the words the search box shows for it, the loading marks, the narrowing and sort done on the
-// client, and the photos that leave it. The job stores (search, listings, similar search,
-// filters) fill it; the views read it through the search store.
+// similar-image answer, a smart album): its rows, count and paging, the source that filled it
+// (lib/listSource), what kind of list it is and the words the search box shows for it, the
+// loading marks, and the photos that leave it. The sources (listings, text search, similar
+// search) fill it and the filters ask its source again; it imports none of them, and a list
+// paged by its owner hands its paging in with its source. The views read it through the
+// search store.
 //
 // Every list that replaces the one in view takes a new token (`claim`); an answer that lands
 // under an older token is dropped, so the last thing the user picked always wins.
 import { defineStore } from 'pinia'
-import { ref, shallowRef, computed, watch } from 'vue'
+import { ref, shallowRef, watch } from 'vue'
 import { commands } from '../ipc/commands.js'
 import { i18n, t } from '../i18n/index.js'
 import { pageText } from '../lib/pageText.js'
 import { computePageSize } from '../lib/pageSize.js'
 import { normalizeResult, withoutListed } from '../lib/searchResults.js'
-import { narrowAndSort } from '../lib/filterConditions.js'
+import { LIBRARY } from '../lib/listSource.js'
 import { removeRows } from '../composables/viewer/photoActions.js'
 import { useUiStore } from './ui.js'
 import { useThumbnailStore } from './thumbnails.js'
-import { useSearchFiltersStore } from './searchFilters.js'
 
 // The list's state: its rows and paging, its kind, the box's words and the view's marks.
 function listState() {
@@ -47,9 +48,8 @@ function listState() {
     emptyReason: ref(null),
     // A filter re-query is on its way: the results view shows skeleton cards.
     querying: ref(false),
-    // The calendar day or month whose photos are listed: {year, month, day} (texts, day '' for a
-    // month), or null. Filter changes re-query within it.
-    calendarMonth: ref(null),
+    // What filled the list (lib/listSource): a filter change asks it again.
+    listSource: shallowRef(LIBRARY),
     sourceFilter: ref('all'),
     sortField: ref('similarity'),
     sortAsc: ref(false),
@@ -143,8 +143,9 @@ function listPuts(state, { claim, isLive }, { nameList }) {
   function noteHistory(label, type) {
     historyEntry.value = { seq: historyEntry.value.seq + 1, label, type }
   }
-  /** Puts a whole first page in view: its rows, count and paging, in the given mode. */
-  function takeList(items, { total = items.length, more = false, id = 0, mode }) {
+  /** Puts a whole first page in view: its rows, count and paging, in the given mode, from `source` (kept when none is given). */
+  function takeList(items, { total = items.length, more = false, id = 0, mode, source }) {
+    if (source) state.listSource.value = source
     state.ranked.value = false
     state.resultMode.value = mode
     results.value = items.map(normalizeResult)
@@ -153,15 +154,15 @@ function listPuts(state, { claim, isLive }, { nameList }) {
     state.searchId.value = id
     state.nextPage.value = 1
   }
-  /** Replaces the list with a browse listing (the default listing of the main view). */
-  function setListing(items, { total = items.length, more = false, id = 0 } = {}) {
+  /** Replaces the list with a browse listing: the default listing of the main view unless `source` says otherwise. */
+  function setListing(items, { total = items.length, more = false, id = 0, source = LIBRARY } = {}) {
     claim()
-    takeList(items, { total, more, id, mode: 'browse' })
+    takeList(items, { total, more, id, mode: 'browse', source })
     loading.value = false
   }
   /** A list the back end gave whole or the UI filters itself: tags, favourites, on this day. */
-  function setClientList(items, { total = items.length, more = false, id = 0 } = {}) {
-    takeList(items, { total, more, id, mode: 'client' })
+  function setClientList(items, { total = items.length, more = false, id = 0, source } = {}) {
+    takeList(items, { total, more, id, mode: 'client', source })
     state.querying.value = false
     loading.value = false
     listed()
@@ -173,7 +174,6 @@ function listPuts(state, { claim, isLive }, { nameList }) {
     state.listKind.value = kind
     state.hasSearched.value = true
     nameList(line)
-    state.calendarMonth.value = null
     state.errorMsg.value = ''
     return () => isLive(my)
   }
@@ -234,6 +234,7 @@ function paging(state, { listAsked }, { leftMark, stillListed }) {
   let pageLoadingFor = ''
   /** The list's next page from its search; a replaced or re-asked list's late page neither lands nor holds off the new list's paging. */
   async function loadNextPage() {
+    if (state.listSource.value.nextPage) return state.listSource.value.nextPage()
     if (pageLoadingFor === listAsked() || !hasMore.value || !searchId.value) return
     const my = listAsked()
     const since = leftMark()
@@ -260,21 +261,6 @@ function paging(state, { listAsked }, { leftMark, stillListed }) {
   return { loadNextPage }
 }
 
-// The list as the views show it: narrowed and sorted on the client, split by where a row came from.
-function shownLists({ results, hasSearched, sortField, sortAsc, sourceFilter }) {
-  const sortedResults = computed(() =>
-    narrowAndSort(results.value, { ...useSearchFiltersStore().filters, hasSearched: hasSearched.value, sortField: sortField.value, ascending: sortAsc.value }),
-  )
-  const sourceCounts = computed(() => {
-    const c = { all: sortedResults.value.length, semantic: 0, text: 0 }
-    for (const r of sortedResults.value) if (r.source === 'semantic') c.semantic++
-    else if (r.source === 'text') c.text++
-    return c
-  })
-  const shownResults = computed(() => (sourceFilter.value === 'all' ? sortedResults.value : sortedResults.value.filter((r) => r.source === sourceFilter.value)))
-  return { sortedResults, sourceCounts, shownResults }
-}
-
 export const useResultListStore = defineStore('resultList', () => {
   const state = listState()
   const words = boxWords(state)
@@ -283,7 +269,6 @@ export const useResultListStore = defineStore('resultList', () => {
   const { listAsked, ...claims } = tokens
   return {
     ...state,
-    ...shownLists(state),
     ...claims,
     nameList: words.nameList,
     coverQuery: words.coverQuery,

@@ -1,13 +1,15 @@
 // The search box and the one door the views use to the list in view: the box's text and what
-// typing, Enter, Escape and × do with it, the sort the user chose, the search preferences
-// applied to the shown list, and the state and actions of the job stores beside it (the result
-// list, the text search, the listings, the similar search and the filters), passed through so
-// that a view reads one store.
+// typing, Enter, Escape and × do with it, the sort the user chose, the list narrowed and sorted
+// on the client under the filters and the search preferences, and of the stores below it (the
+// filters, the sources: listings, text and similar search, and the result list at the bottom)
+// the state and actions the views and the other stores use, so that a view reads one store.
 import { defineStore, storeToRefs } from 'pinia'
 import { ref, computed } from 'vue'
 import { readObject, writeJson } from '../lib/storage.js'
 import { autoSearchLongEnough } from '../lib/searchQuery.js'
 import { applySearchPrefs, prefsTotal } from '../lib/searchResults.js'
+import { narrowAndSort } from '../lib/filterConditions.js'
+import { LIBRARY, wordsSource } from '../lib/listSource.js'
 import { computePageSize } from '../lib/pageSize.js'
 import { useLibraryStore } from './library.js'
 import { useSelectionStore } from './selection.js'
@@ -15,7 +17,6 @@ import { useResultListStore } from './resultList.js'
 import { useSearchFiltersStore } from './searchFilters.js'
 import { useListingsStore, FOLLOW_INTERVAL_MS } from './listings.js'
 import { useTextSearchStore } from './textSearch.js'
-import { useSimilarSearchStore } from './similarSearch.js'
 
 export { applySearchPrefs, computePageSize, FOLLOW_INTERVAL_MS }
 
@@ -43,14 +44,29 @@ function searchPrefs() {
   return { searchMinSim, searchCap, setSearchPrefs, applySearchPrefs: apply }
 }
 
+// The list as the views show it: narrowed and sorted on the client, split by where a row came from.
+function narrowedList(list, filtersStore) {
+  const sortedResults = computed(() =>
+    narrowAndSort(list.results, { ...filtersStore.filters, hasSearched: list.hasSearched, sortField: list.sortField, ascending: list.sortAsc }),
+  )
+  const sourceCounts = computed(() => {
+    const c = { all: sortedResults.value.length, semantic: 0, text: 0 }
+    for (const r of sortedResults.value) if (r.source === 'semantic') c.semantic++
+    else if (r.source === 'text') c.text++
+    return c
+  })
+  const shownResults = computed(() => (list.sourceFilter === 'all' ? sortedResults.value : sortedResults.value.filter((r) => r.source === list.sourceFilter)))
+  return { sourceCounts, shownResults }
+}
+
 // What the views read of the list in view under the preferences.
-function shownList(list, { searchMinSim, searchCap, applySearchPrefs: apply }) {
-  const displayResults = computed(() => apply(list.shownResults))
+function shownList(list, shownResults, { searchMinSim, searchCap, applySearchPrefs: apply }) {
+  const displayResults = computed(() => apply(shownResults.value))
   // What the summary counts: the answer's total, less what the search preferences hide.
   const shownTotal = computed(() => {
     const min = searchMinSim.value
-    const passing = min > 0 ? applySearchPrefs(list.shownResults, min, 0) : list.shownResults
-    const loaded = list.shownResults.length
+    const passing = min > 0 ? applySearchPrefs(shownResults.value, min, 0) : shownResults.value
+    const loaded = shownResults.value.length
     const below = min > 0 && list.results.some((r) => r.source !== 'text' && (typeof r.similarity === 'number' ? r.similarity : 0) < min)
     return prefsTotal({ total: list.totalResults, passing: passing.length, loaded, hasMore: list.hasMore, belowLoaded: below, minSim: min, cap: searchCap.value })
   })
@@ -65,7 +81,7 @@ function shownList(list, { searchMinSim, searchCap, applySearchPrefs: apply }) {
 }
 
 // The box: typing, Enter, Escape and ×, and the list dropped after the index was cleared.
-function searchBox({ library, list, filtersStore, listings, text }) {
+function searchBox({ library, list, filtersStore, listings }) {
   let autoTimer = null
   /**
    * The box's text changed by typing: a pause searches for it; a box emptied (the text selected
@@ -82,12 +98,12 @@ function searchBox({ library, list, filtersStore, listings, text }) {
     const typed = list.query
     // A listing picked during the pause (a tag, a day, similar photos) put its own label in
     // the box: searching for that label would replace the list the user just chose.
-    autoTimer = setTimeout(() => list.query === typed && text.runTextSearch({ soft: true }), AUTO_SEARCH_DELAY_MS)
+    autoTimer = setTimeout(() => list.query === typed && filtersStore.searchWords({ soft: true }), AUTO_SEARCH_DELAY_MS)
   }
   function runSearch() {
     clearTimeout(autoTimer)
     list.drill = null
-    return text.runTextSearch()
+    return filtersStore.searchWords()
   }
   function searchWithQuery(q) {
     list.query = q
@@ -102,15 +118,15 @@ function searchBox({ library, list, filtersStore, listings, text }) {
     clearTimeout(autoTimer)
     list.query = ''
     const dropped = filtersStore.dropQueryFilters()
-    if (!list.hasSearched && !dropped && listings.showingDefaultListing()) return Promise.resolve()
+    if (!list.hasSearched && !dropped && showingDefaultListing({ list, filtersStore, listings })) return Promise.resolve()
     list.hasSearched = false
-    list.calendarMonth = null
+    list.listSource = LIBRARY
     list.listKind = ''
     list.drill = null
     filtersStore.cancelRequery()
     list.cancel()
     if (filtersStore.conditions().length) return filtersStore.requeryFilters(true)
-    return listings.loadDefaultPhotos()
+    return filtersStore.listLibrary()
   }
   function cancel() {
     clearTimeout(autoTimer)
@@ -130,8 +146,12 @@ function searchBox({ library, list, filtersStore, listings, text }) {
   return { autoSearch, runSearch, searchWithQuery, clearSearch, cancel, reset }
 }
 
+/** True while the list is the default listing (nothing searched, listed or filtered). */
+const showingDefaultListing = ({ list, filtersStore, listings }) => listings.libraryListed() && filtersStore.conditions().length === 0
+
 // The sort and the source the user chose, a quick match's paths, and when the default listing may be taken again.
-function listChoices({ list, filtersStore, listings }) {
+function listChoices(stores) {
+  const { list, filtersStore } = stores
   // Choosing the current field again flips the direction; another field starts where people
   // read it from: names A to Z, everything else highest, newest or largest first.
   // Without a search the order comes from the back end, so the listing reloads.
@@ -141,7 +161,7 @@ function listChoices({ list, filtersStore, listings }) {
       list.sortField = field
       list.sortAsc = field === 'name'
     }
-    if (!list.hasSearched) listings.loadDefaultPhotos()
+    if (!list.hasSearched) filtersStore.listLibrary()
   }
   const setSourceFilter = (v) => (list.sourceFilter = v)
 
@@ -155,7 +175,7 @@ function listChoices({ list, filtersStore, listings }) {
     list.claim()
     list.takeList(
       matched.map((path) => ({ path, similarity: 1 })),
-      { mode: 'text' },
+      { mode: 'text', source: wordsSource(list.query, 'text') },
     )
     Object.assign(list, { listKind: '', hasSearched: true, sourceFilter: 'all', loading: false })
     filtersStore.filters = { ...filtersStore.filters, dateFrom: '', dateTo: '' }
@@ -166,17 +186,16 @@ function listChoices({ list, filtersStore, listings }) {
   /** Nothing searched and nothing listed yet: the default listing may fill the view. */
   const idle = () => !list.hasSearched && list.results.length === 0
   /** The default listing is showing and no request is out: it may be taken again. */
-  const listingRefreshable = () => listings.showingDefaultListing() && !list.loading
+  const listingRefreshable = () => showingDefaultListing(stores) && !list.loading
 
   return { chooseSort, setSourceFilter, showPathMatches, idle, listingRefreshable }
 }
 
-// The list in view's state as the views read it (writable: a smart album's listing sets it from
-// outside these stores).
+// The list in view's state as the views and the other stores read it (writable: an album's or
+// a smart album's listing sets it from outside these stores).
 const LIST_STATE = [
-  ...['query', 'results', 'totalResults', 'hasSearched', 'ranked', 'resultMode', 'loading', 'softLoading', 'errorMsg', 'emptyReason'],
-  ...['searchId', 'nextPage', 'hasMore', 'sourceFilter', 'sortField', 'sortAsc', 'querying', 'drill', 'listKind', 'listSeq'],
-  ...['calendarMonth', 'freshList', 'historyEntry', 'sourceCounts', 'sortedResults'],
+  ...['query', 'results', 'totalResults', 'hasMore', 'hasSearched', 'ranked', 'loading', 'emptyReason', 'listKind', 'listSeq'],
+  ...['sourceFilter', 'sortField', 'sortAsc', 'drill', 'freshList', 'historyEntry'],
 ]
 function listRefs({ list, text, filtersStore }) {
   const listState = storeToRefs(list)
@@ -188,10 +207,10 @@ function listRefs({ list, text, filtersStore }) {
   }
 }
 
-// The job stores' actions, passed through.
-function jobActions({ list, filtersStore, listings, text, similar }) {
+// The actions of the stores below, as their callers use them.
+function jobActions(stores) {
+  const { list, filtersStore, listings } = stores
   return {
-    runTextSearch: (o) => text.runTextSearch(o),
     loadNextPage: () => list.loadNextPage(),
     setListing: (items, o) => list.setListing(items, o),
     claimList: () => list.claimList(),
@@ -199,25 +218,18 @@ function jobActions({ list, filtersStore, listings, text, similar }) {
     coverQuery: (panelOpen) => list.coverQuery(panelOpen),
     photosLeft: (paths) => list.photosLeft(paths),
     folderLeft: (dir) => list.folderLeft(dir),
-    loadDefaultPhotos: (o) => listings.loadDefaultPhotos(o),
-    followLibrary: () => listings.followLibrary(),
-    showingDefaultListing: () => listings.showingDefaultListing(),
-    searchByDate: (y, m, d) => listings.searchByDate(y, m, d),
+    loadDefaultPhotos: (o) => filtersStore.listLibrary(o),
+    showingDefaultListing: () => showingDefaultListing(stores),
+    searchByDate: (y, m, d) => filtersStore.listDay(y, m, d),
     showTagResults: (tag) => listings.showTagResults(tag),
-    refreshTagResults: () => listings.refreshTagResults(),
     showFavoritesResults: (f) => listings.showFavoritesResults(f),
     showOnThisDayResults: () => listings.showOnThisDayResults(),
     showPathList: (paths, words) => listings.showPathList(paths, words),
-    showAllPhotos: () => listings.showAllPhotos(),
-    searchByImage: (data) => similar.searchSimilarPasted(data),
-    searchSimilarPath: (path, o) => similar.searchSimilarPath(path, o),
-    searchSimilarExternal: (path) => similar.searchSimilarExternal(path),
-    searchSimilarPasted: (data) => similar.searchSimilarPasted(data),
-    applySimilarResults: (page, label) => similar.applySimilarResults(page, label),
-    runColorBackfill: () => filtersStore.runColorBackfill(),
-    requeryFilters: (force) => filtersStore.requeryFilters(force),
-    updateFilters: (patch) => filtersStore.updateFilters(patch),
-    setFiltersNow: (patch) => filtersStore.setFiltersNow(patch),
+    showAllPhotos: () => filtersStore.showAllPhotos(),
+    searchSimilarPath: (path, o) => filtersStore.searchSimilar('path', path, o),
+    searchSimilarExternal: (path) => filtersStore.searchSimilar('external', path),
+    searchSimilarPasted: (data) => filtersStore.searchSimilar('base64', data),
+    updateFilters: (patch, o) => filtersStore.updateFilters(patch, o),
     removeFilter: (kind) => filtersStore.removeFilter(kind),
     resetFilters: () => filtersStore.resetFilters(),
   }
@@ -231,12 +243,13 @@ export const useSearchStore = defineStore('search', () => {
     filtersStore: useSearchFiltersStore(),
     listings: useListingsStore(),
     text: useTextSearchStore(),
-    similar: useSimilarSearchStore(),
   }
+  const { sourceCounts, shownResults } = narrowedList(stores.list, stores.filtersStore)
   return {
     ...prefs,
     ...listRefs(stores),
-    ...shownList(stores.list, prefs),
+    sourceCounts,
+    ...shownList(stores.list, shownResults, prefs),
     ...searchBox(stores),
     ...listChoices(stores),
     ...jobActions(stores),

@@ -1,24 +1,27 @@
 // The sidebar's filters over the list in view: their values, the chips that show them, and the
-// re-query that follows a change: one request 350 ms after the last change, skipped when the
-// list was already computed for the same conditions and search (the applied key). Dates and a
-// place may come from a parsed query; those are the query's, and leave with it. Colours are
-// computed on demand while a colour filter is set.
+// list asked again from the source it records (lib/listSource) when they change. A click asks
+// at once (the latest answer wins); only typed input waits for a pause. Nothing is asked when
+// the list was already computed for the same conditions and search (the applied key). Dates
+// and a place may come from a parsed query; those are the query's, and leave with it. Colours
+// are computed beside a colour filter's answer, and the list is asked again once they were
+// added. The lists that change the filters as they start (a search of the box's words, a
+// calendar day, all photos, the default listing, an example image) are started here.
 import { defineStore } from 'pinia'
 import { ref, computed } from 'vue'
 import { commands } from '../ipc/commands.js'
-import { errorText } from '../ipc/ipc.js'
-import { keyedText, serverText } from '../lib/pageText.js'
-import { normalizeResult } from '../lib/searchResults.js'
+import { keyedText } from '../lib/pageText.js'
 import { buildFilterConditions, CLIENT_ONLY, filterKeyOf, appliedKeyOf, filterChipsOf } from '../lib/filterConditions.js'
+import { LIBRARY, againRoad, dayOf } from '../lib/listSource.js'
 import { queryDateRange } from '../lib/searchQuery.js'
 import { emptyFilters, CLEARED_DIMENSION } from '../composables/filterValues.js'
 import { useUiStore } from './ui.js'
-import { useLibraryStore } from './library.js'
 import { useResultListStore } from './resultList.js'
 import { useListingsStore } from './listings.js'
 import { useTextSearchStore } from './textSearch.js'
+import { useSimilarSearchStore } from './similarSearch.js'
 
-export const REQUERY_DELAY_MS = 350
+// Typed input asks once it paused this long; a click asks at once.
+export const TYPED_FILTER_DELAY_MS = 350
 // Colours are computed in batches of this many photos, at most this many rounds a pass.
 const COLOUR_BATCH = 2000
 const COLOUR_ROUNDS = 5000
@@ -70,31 +73,34 @@ function queryFilters(filters) {
 }
 
 // The user's changes to the filters, and the lists that cannot take some of them.
-function filterEdits(filters, applied, { forgetQueryPlace }, { requeryFilters, markApplied }) {
+function filterEdits(filters, applied, { forgetQueryPlace }, { requeryFilters, markApplied, cancelRequery }) {
   /**
    * The user's filter changes (the sidebar, the chips): another date range ends a calendar
    * selection at once; a change of the conditions shows skeleton cards (unless the list is
-   * the client's own) and re-queries once after the pause, each further change restarting it.
-   * Tags and the minimum similarity only narrow on the client.
+   * held whole) and asks the list again: at once for a click, after the pause for `typed`
+   * input, each further keystroke restarting it. Tags and the minimum similarity only narrow
+   * on the client.
    */
-  function updateFilters(patch) {
+  function updateFilters(patch, { typed = false } = {}) {
     const l = list()
     const before = filters.value
     const next = { ...before, ...patch }
     filters.value = next
-    if (l.calendarMonth && ((next.dateFrom && next.dateFrom !== before.dateFrom) || (next.dateTo && next.dateTo !== before.dateTo))) {
-      l.calendarMonth = null
+    if (dayOf(l.listSource) && ((next.dateFrom && next.dateFrom !== before.dateFrom) || (next.dateTo && next.dateTo !== before.dateTo))) {
+      l.listSource = LIBRARY
       l.query = ''
       l.hasSearched = false
       applied.key = ''
     }
-    if (filterKeyOf(next) === filterKeyOf(before)) return
-    if (l.resultMode !== 'client') l.querying = true
+    if (filterKeyOf(next) === filterKeyOf(before)) return Promise.resolve()
+    if (!l.listSource.whole) l.querying = true
     l.drill = null
     // The skeleton cards of a re-query are a grid.
     useUiStore().viewMode = 'grid'
-    clearTimeout(applied.timer)
-    applied.timer = setTimeout(() => requeryFilters(), REQUERY_DELAY_MS)
+    cancelRequery()
+    if (!typed) return requeryFilters()
+    applied.timer = setTimeout(() => requeryFilters(), TYPED_FILTER_DELAY_MS)
+    return Promise.resolve()
   }
   /** Drops filter values without the pause: `patch` applies at once and the list follows. */
   function setFiltersNow(patch) {
@@ -110,7 +116,7 @@ function filterEdits(filters, applied, { forgetQueryPlace }, { requeryFilters, m
   function resetFilters() {
     forgetQueryPlace()
     list().sourceFilter = 'all'
-    updateFilters(emptyFilters())
+    return updateFilters(emptyFilters())
   }
   /** Lists the client holds whole cannot be narrowed by place, rating or colour: those are dropped. */
   function restrictClientList() {
@@ -141,26 +147,88 @@ function calendarConditions({ year, month, day }, rest) {
   return [range, ...rest.filter((c) => c.type !== 'date_range')]
 }
 
+// The lists that change the filters as they start: a search of the box's words (its dates and
+// place go on the filters), the default listing and a calendar day (no minimum similarity, no
+// date of the user's), all photos (no filter), an example image (none it cannot take).
+function filteredRoads(filters, conditions, { withQuery, clearAll }, markApplied, edits) {
+  const listings = () => useListingsStore()
+  const text = () => useTextSearchStore()
+  const similar = () => useSimilarSearchStore()
+  /**
+   * The box's words searched: `fresh`, a new search whose query's dates and place go on the
+   * filters; else the one in view asked again under the filters in force. A search of the
+   * text alone finds no likeness: the minimum similarity goes.
+   */
+  async function searchWords({ fresh = true, soft = false, refresh = false } = {}) {
+    const under = (parsed) => {
+      if (fresh) filters.value = withQuery(filters.value, parsed)
+      const conds = conditions()
+      if (conds.length > 0) markApplied(appliedKeyOf(filters.value, true, list().query))
+      return { filters: filters.value, conditions: conds }
+    }
+    const landed = await text().runTextSearch({ under, soft, fresh, refresh })
+    if (landed && list().listSource.kind === 'text') filters.value = { ...filters.value, minSimilarity: 0 }
+    return landed
+  }
+  /** The default listing: it ranks nothing, so no minimum similarity holds. */
+  function listLibrary(opts) {
+    filters.value = { ...filters.value, minSimilarity: 0 }
+    return listings().loadDefaultPhotos(opts)
+  }
+  /** A calendar day or month: its own dates replace the user's. */
+  function listDay(year, month, day) {
+    filters.value = { ...filters.value, dateFrom: '', dateTo: '' }
+    return listings().searchByDate(year, month, day)
+  }
+  /** The sidebar's "all photos": no filter, and nothing a query set is remembered. */
+  function showAllPhotos() {
+    clearAll()
+    const listed = listings().showAllPhotos()
+    markApplied()
+    return listed
+  }
+  /** An example image searched ('path', 'external' or 'base64'); its list drops the filters it cannot take. */
+  async function searchSimilar(kind, value, opts) {
+    const s = similar()
+    const run = { path: s.searchSimilarPath, external: s.searchSimilarExternal, base64: s.searchSimilarPasted }[kind]
+    const landed = await run(value, opts)
+    if (landed) edits.dropForSimilar()
+    return landed
+  }
+  /**
+   * The list in view asked again from its source under `conds`: answers whether the answer
+   * took the view. `refresh`: the same filters asked again where the user is.
+   */
+  async function askAgain(source, conds, { refresh = false } = {}) {
+    switch (againRoad(source)) {
+      case 'narrow':
+        if (conds.length) edits.restrictClientList()
+        else list().querying = false
+        return true
+      case 'words':
+        return searchWords({ fresh: false, soft: true, refresh })
+      case 'day': {
+        const d = dayOf(source)
+        if (conds.length) return listings().browseWithin(calendarConditions(d, conds), { source, refresh })
+        await listDay(d.year, d.month, d.day)
+        return true
+      }
+      default:
+        if (conds.length) return listings().browseWithin(conds, { refresh })
+        list().hasSearched = false
+        await listLibrary()
+        return true
+    }
+  }
+  return { searchWords, listLibrary, listDay, showAllPhotos, searchSimilar, askAgain }
+}
+
 // The re-query of the list in view, skipped when it was computed for the same conditions and
-// search already (`applied.key`); the list it asks for depends on what is in view.
-function requery(filters, applied, conditions, colours, lists) {
+// search already (`applied.key`). A colour is looked up beside its answer, not before it.
+function requery(filters, applied, conditions, colours, roads) {
   const appliedKeyNow = () => appliedKeyOf(filters.value, list().hasSearched, list().query)
   function markApplied(key = appliedKeyNow()) {
     applied.key = key
-  }
-  // The request the current list and conditions call for; false when it failed.
-  async function ask(l, conds) {
-    const textShown = l.resultMode === 'text' && l.hasSearched && l.query.trim() !== ''
-    if (l.calendarMonth) return await lists.compositeBrowse(calendarConditions(l.calendarMonth, conds))
-    if (l.resultMode === 'client') {
-      if (conds.length) lists.restrictClientList()
-      else l.querying = false
-    } else if (textShown) await useTextSearchStore().runTextSearch({ soft: true, keepFilters: true })
-    else if (!conds.length) {
-      l.hasSearched = false
-      await useListingsStore().loadDefaultPhotos()
-    } else return await lists.compositeBrowse(conds)
-    return true
   }
   /** The list again for the current filters, unless it was computed for them already. */
   async function requeryFilters(force = false) {
@@ -173,22 +241,23 @@ function requery(filters, applied, conditions, colours, lists) {
     }
     const previous = applied.key
     applied.key = key
-    const conds = conditions()
+    const asked = filterKeyOf(filters.value)
+    // A failed answer leaves the key as it was, so that the same filters try again; unless a
+    // later change has set its own meanwhile.
+    const rollBack = () => applied.key === key && (applied.key = previous)
     try {
-      // A colour is asked for once its first round of colours is in: in a fresh library the
-      // photos have none before it, and a library of up to one batch has them all after it.
-      if (filters.value.color && l.resultMode !== 'client') {
-        colours.runColorBackfill()
-        await colours.firstRound()
-      }
-      if (l.calendarMonth && !conds.length) return await useListingsStore().searchByDate(l.calendarMonth.year, l.calendarMonth.month, l.calendarMonth.day)
-      if (!(await ask(l, conds))) applied.key = previous
+      const answer = roads().askAgain(l.listSource, conditions())
+      if (filters.value.color && !l.listSource.whole) colours.runColorBackfill()
+      if (!(await answer)) rollBack()
     } catch (e) {
-      applied.key = previous
+      rollBack()
       console.warn('[CompositeRequery] 复查失败，键已回滚:', e)
+    } finally {
+      // A slow answer for older filters leaves the newer request its skeleton.
+      if (filterKeyOf(filters.value) === asked) l.querying = false
     }
   }
-  /** The pending re-query is dropped. */
+  /** The pending re-query of typed input is dropped. */
   function cancelRequery() {
     clearTimeout(applied.timer)
     applied.timer = null
@@ -196,70 +265,48 @@ function requery(filters, applied, conditions, colours, lists) {
   return { appliedKeyNow, markApplied, requeryFilters, cancelRequery }
 }
 
-// A composite search without text: the library narrowed by the conditions.
-function compositeBrowser(filterKey, conditions) {
-  async function compositeBrowse(conds = conditions()) {
-    const l = list()
-    if (!(useLibraryStore().listedCount > 0)) {
-      l.querying = false
-      return false
-    }
-    const my = l.claim()
-    const startedKey = filterKey.value
-    l.resultMode = 'browse'
-    l.listKind = ''
-    l.loading = true
-    l.totalResults = 0
-    try {
-      const page = await commands.compositeSearch({ query: { semantic: null, filters: conds }, topK: 10000, offset: 0, pageSize: l.pageSize() })
-      if (!l.isLive(my)) return false
-      const rows = (page?.results || []).map(normalizeResult)
-      l.takeList(rows, { total: page?.totalMatches ?? rows.length, more: !!page?.hasMore, id: page?.searchId || 0, mode: 'browse' })
-      l.hasSearched = false
-      if (filterKey.value === startedKey) l.querying = false
-      l.listed()
-      return true
-    } catch (e) {
-      if (!l.isLive(my)) return false
-      console.warn('[CompositeBrowse] 组合查询失败:', errorText(e), conds)
-      l.toast(serverText(errorText(e)), 'error')
-      if (filterKey.value === startedKey) l.querying = false
-      return false
-    } finally {
-      if (l.isLive(my)) {
-        l.loading = false
-        l.softLoading = false
-      }
-    }
-  }
-  return compositeBrowse
+/**
+ * Whether a colour round's answer says it added colours: photos remain (a round that made no
+ * progress answers none), or more are coloured than last seen. With nothing seen yet this
+ * page, any coloured photo may be new: the round may have coloured the last of them.
+ */
+export function coloursAdded(answer, seen) {
+  if (answer?.remaining > 0) return true
+  if (typeof answer?.processed !== 'number') return false
+  return seen === null ? answer.processed > 0 : answer.processed > seen
 }
 
 // While a colour filter is in use, batches run until none remain (a batch that makes no
-// progress answers 0 remaining, so the loop ends; the round cap is a second guard). When more
-// than one batch was needed, the filter is asked again at the end so that the photos coloured
-// after its first answer join the list.
-function colourBackfill(filters, requeryFilters) {
+// progress answers 0 remaining, so the loop ends; the round cap is a second guard). The list
+// is asked again, where the user is, after the first round that added colours and, when later
+// rounds added more, once at the end.
+function colourBackfill(refreshColours) {
   let pending = null
-  let firstRound = Promise.resolve()
+  // The coloured count of the last answer this page saw, or null.
+  let seen = null
   function runColorBackfill() {
     if (pending) return pending
-    let roundDone
-    firstRound = new Promise((r) => (roundDone = r))
-    const pass = colourRounds(roundDone).finally(() => {
-      roundDone()
+    const pass = colourRounds().finally(() => {
       if (pending === pass) pending = null
     })
     pending = pass
     return pass
   }
-  async function colourRounds(roundDone) {
+  async function colourRounds() {
     let announced = false
     let last = null
+    let refreshed = false
+    let addedSince = false
     try {
       for (let round = 0; round < COLOUR_ROUNDS; round++) {
         last = await commands.backfillColors(COLOUR_BATCH)
-        roundDone()
+        const added = coloursAdded(last, seen)
+        if (typeof last?.processed === 'number') seen = last.processed
+        if (added && refreshed) addedSince = true
+        else if (added) {
+          refreshed = true
+          refreshColours()
+        }
         if (!(last?.remaining > 0)) break
         if (!announced) {
           announced = true
@@ -272,29 +319,32 @@ function colourBackfill(filters, requeryFilters) {
       return null
     }
     if (announced) list().toast(keyedText('app.colorBackfillDone'), 'success')
-    if (announced && filters.value.color) {
-      pending = null
-      requeryFilters(true)
-    }
+    if (addedSince) refreshColours()
     return last
   }
-  return { runColorBackfill, firstRound: () => firstRound }
+  return { runColorBackfill }
 }
 
 export const useSearchFiltersStore = defineStore('searchFilters', () => {
   const filters = ref(emptyFilters())
   // The applied key: what the shown list was last computed for ('' = nothing yet); the timer
-  // of the pending re-query.
+  // of the pending re-query of typed input.
   const applied = { key: '', timer: null }
   const filterKey = computed(() => filterKeyOf(filters.value))
   /** The filters in force as chips: {kind, value}. */
   const filterChips = computed(() => filterChipsOf(filters.value || {}))
   const conditions = () => buildFilterConditions(filters.value)
   const fromQuery = queryFilters(filters)
-  const colours = colourBackfill(filters, (force) => requeries.requeryFilters(force))
-  const lists = { compositeBrowse: compositeBrowser(filterKey, conditions), restrictClientList: () => edits.restrictClientList() }
-  const requeries = requery(filters, applied, conditions, colours, lists)
+  // Colours added while a colour filter holds ask the list in view again, unless it is held whole.
+  const colours = colourBackfill(() => {
+    const source = list().listSource
+    if (!filters.value.color || source.whole) return
+    roads.askAgain(source, conditions(), { refresh: true }).catch((e) => console.warn('[App] colour refresh failed:', e))
+  })
+  const requeries = requery(filters, applied, conditions, colours, () => roads)
   const edits = filterEdits(filters, applied, fromQuery, requeries)
+  const roads = filteredRoads(filters, conditions, fromQuery, requeries.markApplied, edits)
+  const { askAgain, ...started } = roads
   return {
     filters,
     filterKey,
@@ -303,7 +353,7 @@ export const useSearchFiltersStore = defineStore('searchFilters', () => {
     ...requeries,
     ...fromQuery,
     ...edits,
-    compositeBrowse: lists.compositeBrowse,
+    ...started,
     runColorBackfill: colours.runColorBackfill,
   }
 })

@@ -112,6 +112,9 @@ function ownList(search, { currentSmartAlbumId }) {
 function albumPages(search, { smartAlbums, currentSmartAlbumId }, view, setOwnList, { smartCountIs, loadSmartAlbums }) {
   // The album whose next page is on its way (an album left meanwhile does not hold off the next).
   let paging = null
+  // What the result list records of an album in view: its listing has no search id, so its
+  // further pages come from the album.
+  const albumSource = Object.freeze({ kind: 'listing', listing: 'smartAlbum', nextPage: () => loadSmartAlbumMore() })
   async function openSmartAlbumView(id) {
     const album = smartAlbums.value.find((a) => a.id === id)
     if (!album) return
@@ -128,8 +131,7 @@ function albumPages(search, { smartAlbums, currentSmartAlbumId }, view, setOwnLi
         // Not a tag, favourites or calendar-day listing any more.
         search.listKind = ''
         search.drill = null
-        search.calendarMonth = null
-        search.setListing(items, { total: page?.total ?? items.length, more: !!page?.hasMore })
+        search.setListing(items, { total: page?.total ?? items.length, more: !!page?.hasMore, source: albumSource })
       })
       smartCountIs(id, page?.total)
       currentSmartAlbumId.value = id
@@ -167,8 +169,8 @@ function albumPages(search, { smartAlbums, currentSmartAlbumId }, view, setOwnLi
   return { openSmartAlbumView, loadSmartAlbumMore }
 }
 
-// The album in view and the counts follow the edits the back end stored; paging goes to the album.
-function albumFollow(search, { currentSmartAlbumId }, view, setOwnList, { smartCountIs, countSmartAlbums }, loadSmartAlbumMore) {
+// The album in view and the counts follow the edits the back end stored.
+function albumFollow(search, { currentSmartAlbumId }, view, setOwnList, { smartCountIs, countSmartAlbums }) {
   const edits = usePhotoEditsStore()
   // A rating, tag or favourite may take a photo into the smart album in view or out of it: the
   // back end asks its rules again once it holds the change. The rows loaded so far are asked for
@@ -202,11 +204,6 @@ function albumFollow(search, { currentSmartAlbumId }, view, setOwnList, { smartC
       countSmartAlbums()
     },
   )
-  // The results view and the viewer page through the search store; while a smart album is the
-  // list, its listing (which has no search id) pages from the album instead.
-  search.$onAction(({ name }) => {
-    if (name === 'loadNextPage' && currentSmartAlbumId.value) loadSmartAlbumMore()
-  })
 }
 
 // The delete, which asks first, and the rule editor's state.
@@ -264,6 +261,6 @@ export const useSmartAlbumsStore = defineStore('smartAlbums', () => {
   const albums = albumList(state)
   const setOwnList = ownList(search, state)
   const pages = albumPages(search, state, view, setOwnList, albums)
-  albumFollow(search, state, view, setOwnList, albums, pages.loadSmartAlbumMore)
+  albumFollow(search, state, view, setOwnList, albums)
   return { ...state, ...albums, ...pages, ...albumEdits(search, state) }
 })

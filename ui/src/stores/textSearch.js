@@ -1,6 +1,7 @@
-// The search of the box's text: the query parsed for dates and places (which go on the filters),
-// then a composite search when conditions are in force, else a search of meaning joined with the
-// photos whose recognised text holds the query (the text hits lead), or the text search alone.
+// The search of the box's text: the query parsed for dates and places (the caller turns them and
+// the filters in force into the conditions: this store reads no filter), then a composite search
+// when conditions are in force, else a search of meaning joined with the photos whose recognised
+// text holds the query (the text hits lead), or the text search alone. The list records which.
 // The newest search wins; one that takes longer than a minute fails with the catalogue's text.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
@@ -9,13 +10,12 @@ import { errorText } from '../ipc/ipc.js'
 import { t } from '../i18n/index.js'
 import { keyedText, serverText } from '../lib/pageText.js'
 import { normalizeResult, semanticRows, textHitRow, mergeTextFirst, joinedTotal } from '../lib/searchResults.js'
-import { appliedKeyOf, filterKeyOf } from '../lib/filterConditions.js'
+import { wordsSource } from '../lib/listSource.js'
 import { hitsWithin, emptyScope } from '../lib/placeQuery.js'
 import { parseSearchQuery, ensureKnownPlaces } from '../composables/queryParser.js'
 import { useAppStore } from './app.js'
 import { useLibraryStore } from './library.js'
 import { useResultListStore } from './resultList.js'
-import { useSearchFiltersStore } from './searchFilters.js'
 
 export const SEARCH_TIMEOUT_MS = 60000
 
@@ -40,11 +40,10 @@ async function withinTime(promise, ms) {
   }
 }
 
-const filtersStore = () => useSearchFiltersStore()
-
 /** The list's marks as a search starts: a soft one (typing on) keeps the rows until the answer. */
-function begin(list, soft) {
+function begin(list, soft, source) {
   list.resultMode = 'text'
+  list.listSource = source
   const my = list.claim()
   const isSoft = soft && list.results.length > 0
   Object.assign(list, { softLoading: isSoft, loading: true, errorMsg: '', hasSearched: true, nextPage: 0, hasMore: true })
@@ -76,7 +75,7 @@ function takeRows(list, rows, { total, more, id }) {
  * that meet the conditions join it as they come, ahead of the rest; an empty answer of words
  * within a place or a time learns which part found nothing.
  */
-async function compositeAnswer(list, keyword, conditions, withText, live) {
+async function compositeAnswer(list, keyword, { conditions, filters }, withText, live) {
   const words = String(keyword || '').trim()
   const textHits = words && withText ? textHitsWithin(words, conditions) : null
   const page = await withinTime(commands.compositeSearch({ query: { semantic: keyword, filters: conditions }, topK: 10000, offset: 0, pageSize: list.pageSize() }), SEARCH_TIMEOUT_MS)
@@ -94,7 +93,7 @@ async function compositeAnswer(list, keyword, conditions, withText, live) {
     list.results = joined
     list.totalResults = joinedTotal({ semanticTotal: total, rows: joined.length, added, hasMore: list.hasMore, libraryCount: useLibraryStore().listedCount })
   }
-  if (list.results.length === 0 && words) explainEmpty(list, words, conditions, live)
+  if (list.results.length === 0 && words) explainEmpty(list, words, { conditions, filters }, live)
 }
 
 /** The words' text hits whose photos meet the conditions (never fails: none then). */
@@ -110,11 +109,11 @@ async function textHitsWithin(words, conditions) {
 }
 
 /** Tells the empty answer what the place or time holds without the words, when it comes. */
-function explainEmpty(list, words, conditions, live) {
+function explainEmpty(list, words, { conditions, filters }, live) {
   // Only a place and a time are named in the answer: under any other condition too, the
   // plain "no match" stands.
   if (conditions.some((c) => c.type !== 'location' && c.type !== 'date_range')) return
-  const scoped = emptyScope(filtersStore().filters, words, 0)
+  const scoped = emptyScope(filters, words, 0)
   if (!scoped) return
   commands
     .compositeSearch({ query: { semantic: null, filters: conditions }, topK: 10000, offset: 0, pageSize: 1 })
@@ -155,8 +154,6 @@ async function meaningAnswer(list, keyword, text, withText, live) {
 }
 
 async function textOnlyAnswer(list, text, live) {
-  const f = filtersStore()
-  f.filters = { ...f.filters, minSimilarity: 0 }
   const hits = (await commands.searchByText(text)) || []
   if (!live()) return
   const rows = hits.map(textHitRow)
@@ -170,44 +167,45 @@ export const useTextSearchStore = defineStore('textSearch', () => {
   const lastSearchTime = ref(null)
 
   /**
-   * Searches the box's text. `soft`: a refinement while typing (the rows stay until the answer);
-   * `keepFilters`: a re-query for the filters in force (the query's own dates and place are not
-   * taken again).
+   * Searches the box's text under the filters `under(parsed)` answers for the parsed query:
+   * {filters, conditions}. `soft`: a refinement while typing (the rows stay until the answer);
+   * `fresh`: a new search, not the one in view asked again (its source filter starts at "all");
+   * `refresh`: the list in view asked again where the user is. Answers whether its answer
+   * took the view.
    */
-  async function runTextSearch({ soft = false, keepFilters = false } = {}) {
+  async function runTextSearch({ under, soft = false, fresh = true, refresh = false }) {
     const text = list.query.trim()
-    if (!text) return
-    const my = begin(list, soft)
+    if (!text) return false
+    const mode = useAppStore().searchMode
+    const road = mode === 'auto' || mode === 'semantic' ? 'meaning' : 'text'
+    const my = begin(list, soft || refresh, wordsSource(text, road))
     const live = () => list.isLive(my)
-    const f = filtersStore()
-    if (!keepFilters) list.sourceFilter = 'all'
+    if (fresh) list.sourceFilter = 'all'
     const started = Date.now()
     try {
       const parsed = await parse(text, live)
-      if (!parsed) return
-      if (!keepFilters) f.filters = f.withQuery(f.filters, parsed)
+      if (!parsed) return false
+      const scope = under(parsed)
       list.listKind = ''
-      const conditions = f.conditions()
-      if (conditions.length > 0) f.markApplied(appliedKeyOf(f.filters, true, list.query))
-      const startedKey = filterKeyOf(f.filters)
-      const mode = useAppStore().searchMode
-      if (conditions.length > 0) await compositeAnswer(list, parsed.keyword, conditions, mode === 'auto', live)
-      else if (mode === 'auto' || mode === 'semantic') await meaningAnswer(list, parsed.keyword, text, mode === 'auto', live)
+      if (scope.conditions.length > 0) {
+        list.listSource = wordsSource(text, 'composite', scope.conditions)
+        await compositeAnswer(list, parsed.keyword, scope, mode === 'auto', live)
+      } else if (road === 'meaning') await meaningAnswer(list, parsed.keyword, text, mode === 'auto', live)
       else await textOnlyAnswer(list, text, live)
-      if (!live()) return
+      if (!live()) return false
       lastSearchTime.value = Math.round(Date.now() - started)
-      if (filterKeyOf(f.filters) === startedKey) list.querying = false
+      return true
     } catch (e) {
-      if (!live()) return
+      if (!live()) return false
       list.errorMsg = (e && e.message) || errorText(e) || t('app.searchFailed')
       list.toast(e instanceof SearchTimeout ? keyedText('app.searchTimeout') : serverText(list.errorMsg), 'error')
       list.results = []
-      list.querying = false
+      return false
     } finally {
       if (live()) {
         list.loading = false
         list.softLoading = false
-        list.listed(list.results, { query: text })
+        list.listed(list.results, { query: text, keepPlace: refresh })
       }
     }
   }
