@@ -541,8 +541,9 @@ def main():
         places += sorted(((e["a"][:4] if e["a"] else "", e["c"]) for e in entries), key=lambda p: (
             city_codes.get(p[1], p[0] or "9999"), p[1].encode()))
         names = english_place_names(places, a.pinyin or os.path.join(a.data, "pinyin-pro", "dist", "index.js"))
-        body = ",\n".join(f"  {json.dumps(k, ensure_ascii=False)}: {json.dumps(v, ensure_ascii=False)}"
-                           for k, v in names.items())
+        # Four places a line: the table stays a short module.
+        pairs = [f"{json.dumps(k, ensure_ascii=False)}: {json.dumps(v, ensure_ascii=False)}" for k, v in names.items()]
+        body = ",\n".join("  " + ", ".join(pairs[i:i + 4]) for i in range(0, len(pairs), 4))
         tmp = a.ui_names + ".tmp"
         with open(tmp, "w", encoding="utf-8") as f:
             f.write("// placeNamesEn: the English names of China's provinces and cities as the place tables name\n"
