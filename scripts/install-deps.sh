@@ -137,4 +137,11 @@ if [[ ! -f "$places/.ok-world-atlas-2.0.2" ]]; then
   touch "$places/.ok-world-atlas-2.0.2"
 fi
 
+# The romaniser the generator reads the provinces' and cities' Chinese names with when it writes
+# their English names for the UI (--ui-names): pinyin-pro's CommonJS build, run by Node.js.
+if [[ ! -f "$places/.ok-pinyin-pro-3.29.5" ]]; then
+  stage_place_pkg pinyin-pro@3.29.5 package/LICENSE package/package.json package/dist/index.js
+  touch "$places/.ok-pinyin-pro-3.29.5"
+fi
+
 echo "install-deps: ready (staged in $stage)"

@@ -367,6 +367,14 @@ CREATE INDEX IF NOT EXISTS idx_photos_dated_path ON photos(datetime, path) WHERE
     // The distinct places and their photo counts: the place filter tests these pairs, not every
     // photo's (1M photos: filled once in about 0.1 s).
     {29, kStep29},
+    // Pictures with clear pixels were measured over white, where a white drawing on a clear
+    // ground is blank; they are measured again on what shows (media/decode/blur). Only formats
+    // that can hold an alpha channel lose their score.
+    {30, R"sql(
+UPDATE photos SET blur_score = -1 WHERE blur_score >= 0 AND (path LIKE '%.png' OR path LIKE '%.webp'
+    OR path LIKE '%.gif' OR path LIKE '%.tif' OR path LIKE '%.tiff' OR path LIKE '%.heic' OR path LIKE '%.heif'
+    OR path LIKE '%.avif');
+)sql"},
 }};
 static_assert(kMigrations.back().version == kSchemaVersion);
 

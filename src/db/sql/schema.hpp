@@ -19,7 +19,7 @@ struct Migration {
     std::string_view script;
 };
 
-inline constexpr std::int32_t kSchemaVersion = 29;
+inline constexpr std::int32_t kSchemaVersion = 30;
 
 // Versions 1..kSchemaVersion, ascending.
 std::span<const Migration> schema_migrations();

@@ -12,6 +12,7 @@ namespace qm::media {
 
 namespace {
 constexpr std::string_view kLog = "quillmere_lib::media::blur";
+}  // namespace
 
 // Rec. 709 weights scaled by 10,000, rounded to the nearest value; always 0..255.
 std::vector<std::uint8_t> rec709_luma(std::span<const std::uint8_t> rgb, std::size_t pixels) {
@@ -22,7 +23,6 @@ std::vector<std::uint8_t> rec709_luma(std::span<const std::uint8_t> rgb, std::si
     }
     return grey;
 }
-}  // namespace
 
 double laplacian_variance(std::span<const std::uint8_t> g, std::uint32_t w, std::uint32_t h) {
     if (w <= 2 || h <= 2 || g.size() < std::size_t{w} * h) return 0;
@@ -48,19 +48,39 @@ std::optional<double> laplacian_variance_rgb(std::span<const std::uint8_t> rgb, 
     return laplacian_variance(rec709_luma(rgb, std::size_t{w} * h), w, h);
 }
 
+namespace {
+
+// A grey image's score at the measuring scale (a smaller one as it is, never enlarged).
+Result<double> score_at_blur_scale(const std::vector<std::uint8_t>& grey, std::uint32_t w, std::uint32_t h) {
+    if (std::max(w, h) <= kBlurScoreSide) return laplacian_variance(grey, w, h);
+    auto size = fit_within(w, h, kBlurScoreSide);
+    if (!size) return std::unexpected(size.error());
+    if (size->width <= 2 || size->height <= 2) return fail("图片太小，无法评分: {}x{}", size->width, size->height);
+    // Luma first: one channel to resample instead of three; the filter is linear either way.
+    auto scaled = resample(PixelView{grey, w, h, 1}, size->width, size->height, kLanczos3);
+    if (!scaled) return std::unexpected(scaled.error());
+    return laplacian_variance(*scaled, size->width, size->height);
+}
+
+}  // namespace
+
 Result<double> blur_score_of_photo(const DecodedRgb& image) {
     const std::size_t pixels = std::size_t{image.width} * image.height;
     if (image.width <= 2 || image.height <= 2) return fail("图片太小，无法评分: {}x{}", image.width, image.height);
     if (image.pixels.size() != pixels * 3) return fail("invalid RGB buffer length: got {}, expected {}", image.pixels.size(), pixels * 3);
     std::vector<std::uint8_t> grey = rec709_luma(image.pixels, pixels);
-    if (std::max(image.width, image.height) <= kBlurScoreSide) return laplacian_variance(grey, image.width, image.height);
-    auto size = fit_within(image.width, image.height, kBlurScoreSide);
-    if (!size) return std::unexpected(size.error());
-    if (size->width <= 2 || size->height <= 2) return fail("图片太小，无法评分: {}x{}", size->width, size->height);
-    // Luma first: one channel to resample instead of three; the filter is linear either way.
-    auto scaled = resample(PixelView{grey, image.width, image.height, 1}, size->width, size->height, kLanczos3);
-    if (!scaled) return std::unexpected(scaled.error());
-    return laplacian_variance(*scaled, size->width, size->height);
+    if (image.alpha.size() != pixels) return score_at_blur_scale(grey, image.width, image.height);
+    // Over white a white drawing on a clear ground is blank, over black a black one: the
+    // picture is measured over the ground its edges show against. Luma is linear, so over black
+    // it is the luma over white less what the white added, (255 − alpha).
+    std::vector<std::uint8_t> over_black(pixels);
+    for (std::size_t i = 0; i < pixels; ++i)
+        over_black[i] = static_cast<std::uint8_t>(std::max(0, int{grey[i]} - (255 - int{image.alpha[i]})));
+    auto on_white = score_at_blur_scale(grey, image.width, image.height);
+    if (!on_white) return on_white;
+    auto on_black = score_at_blur_scale(over_black, image.width, image.height);
+    if (!on_black) return on_black;
+    return std::max(*on_white, *on_black);
 }
 
 Result<double> blur_score_of_encoded(std::span<const std::uint8_t> bytes) {

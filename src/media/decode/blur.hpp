@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "media/decode/image_decoder.hpp"
 #include "platform/error.hpp"
@@ -24,6 +25,8 @@ namespace qm::media {
 // The longer side, in pixels, that every photo's sharpness is measured at.
 inline constexpr std::uint32_t kBlurScoreSide = 400;
 
+// One luma byte a pixel for the first `pixels` pixels of 8-bit RGB (Rec. 709 weights, rounded).
+std::vector<std::uint8_t> rec709_luma(std::span<const std::uint8_t> rgb, std::size_t pixels);
 // Nothing when a side is 2 or less or the buffer is not width × height × 3 bytes.
 std::optional<double> laplacian_variance_rgb(std::span<const std::uint8_t> rgb, std::uint32_t width,
                                              std::uint32_t height);
@@ -31,6 +34,9 @@ std::optional<double> laplacian_variance_rgb(std::span<const std::uint8_t> rgb, 
 double laplacian_variance(std::span<const std::uint8_t> grey, std::uint32_t width, std::uint32_t height);
 // A decoded photo's score: its Rec. 709 luma resampled with Lanczos-3 to kBlurScoreSide on the
 // longer side (a smaller photo is measured as it is, never enlarged), then laplacian_variance.
+// A picture with clear pixels (an alpha plane beside colours over white) is measured on what
+// shows: over white and over black, the larger score (a white drawing on a clear ground is blank
+// over white, its edges are the clear parts' edges).
 // Fails for a buffer that is not width × height × 3 or a side of 2 pixels or less.
 Result<double> blur_score_of_photo(const DecodedRgb& image);
 // Encoded thumbnail bytes (format from the content): decoded, turned to luma as

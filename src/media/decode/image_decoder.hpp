@@ -17,8 +17,9 @@
 //   composited onto white, so the colours an editor left under alpha 0 never show as black or
 //   noisy blobs, and the alpha of a picture that has transparent pixels is kept beside them
 //   (DecodedRgb::alpha). Resizing and turning carry it along; the JPEG encoder lays such a
-//   picture on the checkerboard at its final size (media/decode/checkerboard), while BlurHash and
-//   the blur score read the colours over white as before.
+//   picture on a checkerboard that stands apart from its content, at its final size
+//   (media/decode/checkerboard); BlurHash reads the colours over white, the blur score what
+//   shows over white and over black (media/decode/blur).
 // - Colour: an embedded ICC profile (Display P3, Adobe RGB, a CMYK press profile) is converted to
 //   sRGB on every road; a profile that cannot be used leaves the stored numbers.
 // - EXIF orientation (read through exiv2; any exiv2 exception means "no EXIF") is applied exactly

@@ -3,8 +3,9 @@
 // The cheapest good road is taken: the camera's embedded EXIF thumbnail (JPEG without
 // orientation), else a shrink-on-load decode at thumbnail size with the EXIF orientation applied
 // once, else the whole file. Transparent pixels are composited onto white on every road for the
-// BlurHash and the blur score, and the thumbnail shows them over the JPEG encoder's checkerboard
-// (made at the thumbnail's size, so the squares stay sharp). The
+// BlurHash, the blur score reads them over white and over black, and the thumbnail shows them
+// over the JPEG encoder's checkerboard, dark behind light content (made at the thumbnail's size,
+// so the squares stay sharp). The
 // scaled decode comes back at the thumbnail size itself, so no photo is resampled twice. Files
 // are written to a temp name beside the target and renamed, so a half-written thumbnail is never
 // seen. The blur score is measured on the road's decode of the photo itself (media/decode/blur),

@@ -129,12 +129,20 @@ export function placeName(name, locale = i18n.global.locale.value) {
     .join(' / ')
 }
 
-const STORED_BY_ENGLISH = new Map(Object.entries(PLACE_NAMES_EN).map(([zh, en]) => [en.toLowerCase(), zh]))
+// Of two places that read alike in English the first listed wins: the table lists the provinces
+// first, then the cities by division code ("hainan" is the province, "suzhou" 苏州 before 宿州).
+// A keyboard without ü types it as v or u (Lüliang: "lvliang", "luliang").
+const englishKey = (text) => String(text ?? '').trim().toLowerCase().replace(/[üv]/g, 'u')
+const STORED_BY_ENGLISH = new Map()
+for (const [zh, en] of Object.entries(PLACE_NAMES_EN)) {
+  const key = englishKey(en)
+  if (!STORED_BY_ENGLISH.has(key)) STORED_BY_ENGLISH.set(key, zh)
+}
 
-/** What a typed place matches in the library: an English city name ("shanghai") as the stored name; anything else as typed. */
+/** What a typed place matches in the library: an English province or city name ("shanghai") as the stored name; anything else as typed. */
 export function storedPlaceName(text) {
   const typed = String(text ?? '')
-  return STORED_BY_ENGLISH.get(typed.trim().toLowerCase()) || typed
+  return STORED_BY_ENGLISH.get(englishKey(typed)) || typed
 }
 
 // The preset smart albums the library is seeded with, by name and the icon they are seeded

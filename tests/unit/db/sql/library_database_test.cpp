@@ -62,7 +62,7 @@ std::vector<std::string> texts_after_upgrade(std::size_t from_version, const std
         ADD_FAILURE() << opened.error().message;
         return {};
     }
-    EXPECT_EQ(user_version(file), "29");
+    EXPECT_EQ(user_version(file), std::to_string(qm::db::kSchemaVersion));
     auto conn = (*opened)->lock_connection();
     if (!conn) {
         ADD_FAILURE() << "no connection";
@@ -84,7 +84,7 @@ std::vector<std::string> texts_after_upgrade(std::size_t from_version, const std
 }  // namespace
 
 TEST_F(DbTest, NewFileOpensAtVersion22WithWalAndSettings) {
-    EXPECT_EQ(scalar("PRAGMA user_version"), "29");
+    EXPECT_EQ(scalar("PRAGMA user_version"), std::to_string(qm::db::kSchemaVersion));
     EXPECT_EQ(scalar("PRAGMA recursive_triggers"), "1");
     EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(scalar("PRAGMA busy_timeout"), "5000");
@@ -163,7 +163,7 @@ TEST(LibraryDatabaseMigrations, OldFileResumesAndNewerFileRunsNothing) {
     ASSERT_TRUE(LibraryDatabase::open(file, seven));
     EXPECT_EQ(user_version(file), "7");
     ASSERT_TRUE(LibraryDatabase::open(file));
-    EXPECT_EQ(user_version(file), "29");
+    EXPECT_EQ(user_version(file), std::to_string(qm::db::kSchemaVersion));
 
     const auto newer = dir.path / "newer.sqlite";
     raw_exec(newer, "PRAGMA user_version = 30;");
@@ -185,7 +185,7 @@ TEST(LibraryDatabaseMigrations, FailingStepLeavesThePreviousVersionAndTheNextOpe
 
     auto again = LibraryDatabase::open(file);
     ASSERT_TRUE(again) << again.error().message;
-    EXPECT_EQ(user_version(file), "29");
+    EXPECT_EQ(user_version(file), std::to_string(qm::db::kSchemaVersion));
     auto conn = (*again)->lock_connection();
     ASSERT_TRUE(conn);
     EXPECT_FALSE(qm::core::Statement::prepare(*conn, "SELECT * FROM half_done"));
@@ -233,6 +233,18 @@ TEST(LibraryDatabaseMigrations, ALibraryOfVersion23MeasuresItsBlurScoresAgain) {
         INSERT INTO photos(image_id, path, blur_score) VALUES ('1', '/a', 47.6), ('2', '/b', 0), ('3', '/c', -1);
     )", "SELECT path || '=' || blur_score FROM photos ORDER BY path"),
               (std::vector<std::string>{"/a=-1.0", "/b=-1.0", "/c=-1.0"}));
+}
+
+// Scores of pictures that may have clear pixels were taken over white only: they are measured
+// again; other formats and unscored photos keep what they have.
+TEST(LibraryDatabaseMigrations, ALibraryOfVersion29MeasuresPicturesThatMayBeClearAgain) {
+    EXPECT_EQ(texts_after_upgrade(29, R"(
+        INSERT INTO photos(image_id, path, blur_score) VALUES ('1', '/w/Flow.png', 0.4), ('2', '/w/Silk.WEBP', 2.2),
+            ('3', '/w/a.jpg', 47.6), ('4', '/w/b.tiff', 12), ('5', '/w/c.gif', -1), ('6', '/w/png.jpeg', 8),
+            ('7', '/w/d.heic', 3);
+    )", "SELECT path || '=' || blur_score FROM photos ORDER BY path"),
+              (std::vector<std::string>{"/w/Flow.png=-1.0", "/w/Silk.WEBP=-1.0", "/w/a.jpg=47.6", "/w/b.tiff=-1.0",
+                                        "/w/c.gif=-1.0", "/w/d.heic=-1.0", "/w/png.jpeg=8.0"}));
 }
 
 TEST(LibraryDatabaseMigrations, ALibraryOfVersion20GetsItsDayCountsAtTheUpgrade) {
@@ -323,7 +335,7 @@ TEST(LibraryDatabaseFts, AnOlderIndexCarriesOverAndEachPhotosRowsAreFoundByPath)
         auto opened = LibraryDatabase::open(file);
         ASSERT_TRUE(opened) << opened.error().message;
         auto& db = **opened;
-        EXPECT_EQ(user_version(file), "29");
+        EXPECT_EQ(user_version(file), std::to_string(qm::db::kSchemaVersion));
         auto harbour = qm::db::search_ocr_paths(db, "harbour", 10);
         ASSERT_TRUE(harbour) << harbour.error().message;
         std::sort(harbour->begin(), harbour->end());

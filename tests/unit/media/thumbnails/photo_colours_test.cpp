@@ -145,10 +145,10 @@ TEST(PhotoColours, A16BitProfiledPictureKeepsItsTransparency) {
     mt::TempDir dir;
     const auto p = dir.path / "p3-16-half.png";
     ASSERT_TRUE(write_p3_16_with_half_alpha(p, {40, 200, 60}));
-    // Half of (40, 200, 60) over white; in the thumbnail over the board's mid grey square there
-    // (214, 211, 209).
+    // Half of (40, 200, 60) over white; in the thumbnail over the square there of the dark board
+    // that stands behind light content (38, 38, 44).
     expect_colour(p, dir.path, 0.5, 0.5, {148, 228, 158}, 6, "16-bit alpha scaled with the colours, not clipped",
-                  Rgb{127, 205, 134});
+                  Rgb{40, 120, 53});
 }
 
 // A flat 64 x 48 picture of `colour` saved by libvips as `file` (JPEG, PNG or TIFF by its

@@ -1,8 +1,9 @@
 // Pictures with transparent pixels as people see them and as the measures see them: the
-// thumbnail and the preview show the clear parts over the checkerboard at their own size (a
-// white logo on a clear ground stays visible), opaque pixels keep their colour, a picture with
-// an alpha channel that is opaque everywhere gives the very thumbnail of the same picture
-// without one; the BlurHash, the blur score and the image model's decode never see the board.
+// thumbnail and the preview show the clear parts over a checkerboard at their own size that
+// stands apart from the content (a white logo on a clear ground shows on the dark board), opaque
+// pixels keep their colour, a picture with an alpha channel that is opaque everywhere gives the
+// very thumbnail of the same picture without one; the BlurHash, the blur score and the image
+// model's decode never see the board, and the blur score measures what shows.
 #include <vips/vips.h>
 
 #include <fmt/format.h>
@@ -25,6 +26,13 @@ using Rgb = std::array<int, 3>;
 
 constexpr Rgb kLight{245, 245, 244};
 constexpr Rgb kMid{214, 211, 209};
+// The dark board's squares, behind light content.
+constexpr Rgb kDarkLight{58, 58, 66};
+constexpr Rgb kDarkMid{38, 38, 44};
+struct Board {
+    Rgb first, second;  // the top-left square's grey, then its neighbours'
+};
+constexpr Board kLightBoard{kLight, kMid}, kDarkBoard{kDarkLight, kDarkMid};
 constexpr std::uint32_t kW = 600, kH = 400;
 
 // A picture of `bands` bands (2: grey and alpha, 4: RGBA), each pixel given by `at(x, y)`.
@@ -48,6 +56,7 @@ struct Picture {
     const char* name;
     int bands;
     PixelRule at;
+    Board board;  // the board behind the clear parts
     // The expected colour at thumbnail pixel (x, y) over `square`.
     std::function<Rgb(std::uint32_t x, std::uint32_t y, Rgb square)> shown;
     const char* why;
@@ -66,15 +75,18 @@ std::vector<Picture> pictures() {
              // White everywhere, opaque only in the logo: an editor's usual white-on-clear export.
              return std::vector<std::uint8_t>{255, 255, 255, std::uint8_t(in_logo(x, y) ? 255 : 0)};
          },
+         kDarkBoard,
          [](std::uint32_t x, std::uint32_t y, Rgb square) {
              return in_logo(x * kW / 400, y * kW / 400) ? Rgb{255, 255, 255} : square;
          },
-         "a white logo on a clear ground: the ground is the board, the logo white"},
+         "a white logo on a clear ground: the ground is the dark board, the logo white"},
         {"half-green.png", 4, [](std::uint32_t, std::uint32_t) { return std::vector<std::uint8_t>{40, 200, 60, 128}; },
+         kDarkBoard,
          [](std::uint32_t, std::uint32_t, Rgb square) { return mix({40, 200, 60}, 128, square); },
-         "half-transparent green over the board"},
+         "half-transparent light green (luma 156) over the dark board"},
         {"grey-alpha.png", 2,
          [](std::uint32_t x, std::uint32_t) { return std::vector<std::uint8_t>{90, std::uint8_t(x < kW / 2 ? 0 : 255)}; },
+         kLightBoard,
          [](std::uint32_t x, std::uint32_t, Rgb square) { return x < 200 ? square : Rgb{90, 90, 90}; },
          "grey with alpha: clear left half on the board, opaque grey right half"},
     };
@@ -86,12 +98,12 @@ struct Sample {
     std::uint32_t x, y;
     Rgb square;
 };
-std::vector<Sample> square_centres(std::uint32_t width, std::uint32_t height) {
+std::vector<Sample> square_centres(std::uint32_t width, std::uint32_t height, Board board) {
     const std::uint32_t side = checkerboard_square(width, height);
     std::vector<Sample> out;
     for (std::uint32_t j = 0; (j + 1) * side <= height; j += 3)
         for (std::uint32_t i = 0; (i + 1) * side <= width; i += 2)
-            out.push_back({i * side + side / 2, j * side + side / 2, ((i + j) & 1U) ? kMid : kLight});
+            out.push_back({i * side + side / 2, j * side + side / 2, ((i + j) & 1U) ? board.second : board.first});
     return out;
 }
 
@@ -128,7 +140,7 @@ TEST(TransparentPictures, ThumbnailsShowClearPixelsOverTheCheckerboard) {
         ASSERT_EQ(shown->width, 400u);
         ASSERT_EQ(checkerboard_square(shown->width, shown->height), 16u) << "squares at the thumbnail's own size";
         int checked = 0;
-        for (const auto& s : square_centres(shown->width, shown->height)) {
+        for (const auto& s : square_centres(shown->width, shown->height, pic.board)) {
             if (near_edge(s.x, s.y, 10)) continue;
             const Rgb want = pic.shown(s.x, s.y, s.square), got = pixel(*shown, s.x, s.y);
             for (int c = 0; c < 3; ++c)
@@ -197,9 +209,9 @@ TEST(TransparentPictures, PreviewsShowClearPixelsOverTheCheckerboard) {
         Rgb want;
         const char* what;
     } points[] = {
-        {side / 2, side / 2, kLight, "the first square is light"},
-        {side + side / 2, side / 2, kMid, "its neighbour mid grey"},
-        {side + side / 2, side + side / 2, kLight, "diagonally light again"},
+        {side / 2, side / 2, kDarkLight, "behind a white logo the board is dark, its first square the lighter"},
+        {side + side / 2, side / 2, kDarkMid, "its neighbour darker"},
+        {side + side / 2, side + side / 2, kDarkLight, "diagonally the lighter again"},
         {300, 200, {255, 255, 255}, "the logo stays white"},
     };
     for (const auto& p : points) {
@@ -208,9 +220,10 @@ TEST(TransparentPictures, PreviewsShowClearPixelsOverTheCheckerboard) {
     }
 }
 
-// The BlurHash and the blur score are taken from the colours over white: the white logo on a
-// clear ground is one flat white to them (score 0, white average), however busy the board makes
-// its thumbnail. The image model reads the photo, not a thumbnail drawn on the board.
+// The BlurHash is taken from the colours over white (the white logo on a clear ground averages
+// white), the blur score from what shows: the logo's edges against its clear ground, as the same
+// logo drawn white on black scores, whatever board its thumbnail is drawn on. The image model
+// reads the photo, not a thumbnail drawn on the board.
 TEST(TransparentPictures, TheMeasuresNeverSeeTheBoard) {
     mt::TempDir dir;
     const auto photo = save(dir.path, pictures()[0]);
@@ -219,13 +232,20 @@ TEST(TransparentPictures, TheMeasuresNeverSeeTheBoard) {
     auto made = run_thumbnail_task(photo.string(), thumb.string(), true, std::nullopt, cache);
     ASSERT_TRUE(made) << made.error().message;
     ASSERT_TRUE(made->blur_score);
-    EXPECT_LT(*made->blur_score, 1.0) << "flat white has no edges";
     auto scan = photo_blur_score(photo.string());
     ASSERT_TRUE(scan) << scan.error().message;
     EXPECT_EQ(*scan, *made->blur_score);
+    DecodedRgb on_black{{}, kW, kH};
+    for (std::uint32_t y = 0; y < kH; ++y)
+        for (std::uint32_t x = 0; x < kW; ++x) on_black.pixels.insert(on_black.pixels.end(), 3, in_logo(x, y) ? 255 : 0);
+    auto drawn = blur_score_of_photo(on_black);
+    ASSERT_TRUE(drawn);
+    EXPECT_GT(*drawn, 60.0) << "a sharp white logo on black is no blurry photo";
+    // The job shrinks on load where this measures the whole picture: alike within a few percent.
+    EXPECT_NEAR(*made->blur_score, *drawn, *drawn * 0.03) << "measured as it shows, the board unseen";
     auto board_score = blur_score_of_file(thumb);
     ASSERT_TRUE(board_score);
-    EXPECT_GT(*board_score, 10.0) << "the thumbnail itself is busy: the measure would have seen it";
+    EXPECT_GT(std::abs(*board_score - *drawn), 10.0) << "the thumbnail's board would have changed the score";
     const auto hash = cache.get(photo.string());
     ASSERT_TRUE(hash);
     for (int v : mt::blurhash_average(*hash)) EXPECT_GE(v, 250) << *hash;
