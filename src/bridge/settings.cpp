@@ -1,10 +1,7 @@
 #include "bridge/settings.hpp"
 
-#include <algorithm>
-
 #include "bridge/stores.hpp"
 #include "core/config.hpp"
-#include "core/path_rules.hpp"
 #include "records/json_reader.hpp"
 
 namespace qm::bridge {
@@ -36,24 +33,6 @@ Result<SettingsFile> read_settings_file() {
 constexpr std::size_t kMaxOtherKeys = 64;
 constexpr std::size_t kMaxOtherKeyBytes = 64;
 constexpr std::size_t kMaxOtherValueBytes = 4096;
-
-// A folder the call adds to the sources must name one folder: an entry already stored stays
-// whatever it is (a hand-written file is not refused for what the call did not touch).
-Result<void> check_source_folders(const json::Value& data, const json::Value& file) {
-    const auto given = data.find("image_dirs");
-    if (given == data.end() || !given->is_array()) return {};  // the record's reader judges the type
-    const auto stored = file.find("image_dirs");
-    const auto kept = [&](const json::Value& dir) {
-        return stored != file.end() && stored->is_array() && std::find(stored->begin(), stored->end(), dir) != stored->end();
-    };
-    for (std::size_t i = 0; i < given->size(); ++i) {
-        const json::Value& dir = (*given)[i];
-        if (!dir.is_string() || kept(dir) || core::is_plain_absolute(dir.get_ref<const std::string&>())) continue;
-        return fail(ErrorCode::invalid_argument, "参数 image_dirs[{}] 不是文件夹的绝对路径，未写入 config.json: {}", i,
-                    dir.dump(-1, ' ', true, json::Value::error_handler_t::replace));
-    }
-    return {};
-}
 
 // Keys the record does not know are the page's own small settings, never a store of any size.
 Result<void> check_other_keys(const json::Value& data, const json::Value& merged) {
@@ -88,7 +67,6 @@ Result<void> merge_settings(const json::Value& data) {
     if (!file) return std::unexpected(file.error());
 
     // Every key of the record, then what else the file holds, then the call's keys.
-    if (auto ok = check_source_folders(data, file->object); !ok) return ok;
     json::Value merged = file->object;
     for (auto it = data.begin(); it != data.end(); ++it) merged[it.key()] = it.value();
     if (auto ok = check_other_keys(data, merged); !ok) return ok;

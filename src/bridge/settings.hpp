@@ -20,9 +20,10 @@ UiSettings ui_settings();
 // in its protected form). Keys the settings record does not know are kept, from the file and
 // from `data` (the page keeps its own view settings there) while they stay small: at most 64
 // of them, a name of at most 64 bytes and a value of at most 4 KiB as JSON. A known key of the
-// wrong type, a new source folder that is not a plain absolute path (core::is_plain_absolute),
-// or an unknown key past those bounds is refused (invalid_argument, naming it) with nothing
-// written, and so is a config.json that exists but does not read.
+// wrong type, a changed value core/setting_checks refuses (a new source folder that is not a
+// plain absolute path, a theme of a megabyte, a backend or model address set_ml_config would not
+// take), or an unknown key past those bounds is refused (invalid_argument, naming it) with
+// nothing written, and so is a config.json that exists but does not read.
 Result<void> merge_settings(const json::Value& data);
 
 // The `ai` entry (api_key in the clear: it only travels over the token-guarded loopback);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/log/logger.hpp"
+#include "core/setting_checks.hpp"
 #include "platform/file_io.hpp"
 #include "platform/secret_box.hpp"
 
@@ -51,18 +52,23 @@ Result<void> close_api_key(std::optional<std::string>& key, const fs::path& dir)
     return {};
 }
 
+// What config.json holds now: its value (none when there is no file) and its record (api_key as
+// stored), the base every write's changes are judged against.
+struct StoredFile {
+    std::optional<json::Value> value;
+    AppConfig record;
+};
+
 // A config.json that exists but does not read is the user's only copy of their settings.
-// Answers the file's value (none when there is no file).
-Result<std::optional<json::Value>> check_replaceable(const fs::path& dir) {
+Result<StoredFile> check_replaceable(const fs::path& dir) {
     auto text = read_config_text(dir);
     if (!text) return fail("config.json 无法读取，已保留原文件，未写入: {}", text.error().message);
-    if (!*text) return std::optional<json::Value>();
-    if (auto parsed = parse_app_config(**text); !parsed) {
-        return fail("config.json 无法解析，已保留原文件，未写入: {}", parsed.error().message);
-    }
+    if (!*text) return StoredFile{};
+    auto parsed = parse_app_config(**text);
+    if (!parsed) return fail("config.json 无法解析，已保留原文件，未写入: {}", parsed.error().message);
     auto value = json::parse_value(**text);
     if (!value) return fail("config.json 无法解析，已保留原文件，未写入: {}", value.error().message);
-    return std::optional<json::Value>(std::move(*value));
+    return StoredFile{std::move(*value), std::move(*parsed)};
 }
 
 // The record's text, plus the keys of the file that this build does not know (a newer version's
@@ -111,9 +117,10 @@ Result<void> save_config(const AppConfig& config, const ConfigLock& held, const 
     (void)held;
     auto file = check_replaceable(dir);
     if (!file) return std::unexpected(file.error());
+    if (auto ok = check_setting_changes(file->record, config); !ok) return ok;
     AppConfig stored = config;
     if (auto r = close_api_key(stored.ai.api_key, dir); !r) return r;
-    return store(dir, text_keeping_unknown_keys(stored, *file));
+    return store(dir, text_keeping_unknown_keys(stored, file->value));
 }
 
 Result<bool> edit_config(const std::function<bool(AppConfig&)>& change, const fs::path& dir) {
@@ -141,9 +148,11 @@ Result<AppConfig> app_config_from_file_value(const json::Value& value, const fs:
 Result<void> write_config_value(const json::Value& settings, const ConfigLock& held, const fs::path& dir) {
     (void)held;
     // A file the loader cannot read would turn every later setting into defaults.
-    if (auto readable = app_config_from_value(settings); !readable) {
-        return fail("设置无效，未写入 config.json: {}", readable.error().message);
-    }
+    auto readable = app_config_from_value(settings);
+    if (!readable) return fail("设置无效，未写入 config.json: {}", readable.error().message);
+    auto file = check_replaceable(dir);
+    if (!file) return std::unexpected(file.error());
+    if (auto ok = check_setting_changes(file->record, *readable); !ok) return ok;
     json::Value stored = settings;
     json::Value* ai_slot = nullptr;
     if (stored.is_object() && stored.contains("ai")) ai_slot = &stored["ai"];
@@ -159,7 +168,6 @@ Result<void> write_config_value(const json::Value& settings, const ConfigLock& h
             *key = *secret;
         }
     }
-    if (auto r = check_replaceable(dir); !r) return std::unexpected(r.error());
     return store(dir, json::dump_pretty(stored));
 }
 

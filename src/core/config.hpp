@@ -1,7 +1,8 @@
 // config: the settings file config.json in the data folder; its only reader and writers.
 // Every writer (save_config, edit_config and the settings synced store's whole-object write)
 // runs under one process-wide lock, refuses to replace a config.json that exists but cannot
-// be read or parsed (the user's settings are never swapped for defaults), and stores through
+// be read or parsed (the user's settings are never swapped for defaults), refuses a value that
+// core/setting_checks refuses for what the write changes, and stores through
 // a temp file that is flushed and renamed over the target. Readers take no lock: a rename
 // shows them the old or the new file. In the file api_key is always the protected form
 // (platform/secret_box, key file "config.key" beside it); every record in memory holds it

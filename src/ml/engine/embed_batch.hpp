@@ -9,9 +9,11 @@
 #include <optional>
 #include <string_view>
 
+#include "core/setting_checks.hpp"
+
 namespace qm::ml {
 
-inline constexpr std::size_t kMaxEmbedBatch = 256;
+inline constexpr std::size_t kMaxEmbedBatch = core::kMaxEmbedBatch;  // the settings' own bound
 
 std::size_t effective_embed_batch();
 void lock_embed_batch(std::optional<std::size_t> value);  // the settings panel; clears the reset override

@@ -326,6 +326,11 @@ Result<ImportedAlbum> read_album_zip(const fs::path& archive, const fs::path& im
         plan.push_back({entry, std::move(target), cover_name && name == *cover_name, found == OnDisk::absent});
     }
     if (plan.empty()) return fail(ErrorCode::not_found, "压缩包中没有可导入的照片");
+    // Stored entries that share no byte unpack to at most the archive's own size.
+    std::vector<const service::ZipEntry*> read{manifest_entry};
+    for (const auto& p : plan) read.push_back(p.entry);
+    if (auto apart = service::check_disjoint(std::move(read), zip->file_size()); !apart)
+        return fail(ErrorCode::corrupt, "解析压缩包失败: {}", apart.error().message);
 
     std::error_code ec;
     const bool existed = fs::exists(folder, ec);

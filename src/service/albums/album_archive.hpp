@@ -1,7 +1,8 @@
 // album_archive: an album as one archive file (its images plus manifest.json, stored entries) and
 // back. Export writes to a temp name beside the target, renamed over it only when the archive is
 // whole; import unpacks into imported_albums/<album name> under the data folder, keeps only image
-// files, flattens entry names to base names, skips link entries, caps entry and total sizes, and
+// files, flattens entry names to base names, skips link entries, caps entry and total sizes, refuses
+// entries that overlap (so what one import writes never exceeds the archive's size), and
 // gives two entries of one name distinct files ("a.jpg", "a (2).jpg"). An import that fails
 // leaves the album folder as it was: every photo is extracted under a temp name before any takes
 // its own. Both block on file I/O.

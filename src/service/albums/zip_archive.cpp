@@ -24,6 +24,13 @@ constexpr std::size_t kCentralLen = 46;
 constexpr std::size_t kEndLen = 22;
 constexpr std::size_t kBufferLen = 8192;
 constexpr std::uint64_t kMaxOffset = 0xFFFFFFFFull;  // the ZIP64 marker: never written
+// General-purpose bit 11: the name is UTF-8. Without it outside tools read a name as code page 437.
+constexpr std::uint16_t kUtf8NameFlag = 0x0800;
+
+std::uint16_t name_flags(std::string_view name) {
+    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return ascii ? 0 : kUtf8NameFlag;
+}
 
 void put16(std::string& out, std::uint16_t v) {
     out += static_cast<char>(v & 0xFF);
@@ -98,12 +105,13 @@ Result<void> StoredZipWriter::add_entry(std::string_view name, std::string_view 
     const std::uint32_t crc = crc_of(data);
     const auto size = static_cast<std::uint32_t>(data.size());
     const auto name_len = static_cast<std::uint16_t>(name.size());
+    const std::uint16_t flags = name_flags(name);
 
     std::string header;
     header.reserve(kLocalLen + name.size());
     put32(header, kLocalSig);
     put16(header, 20);
-    put16(header, 0);
+    put16(header, flags);
     put16(header, 0);
     put16(header, when_.time);
     put16(header, when_.date);
@@ -119,7 +127,7 @@ Result<void> StoredZipWriter::add_entry(std::string_view name, std::string_view 
     put32(directory_, kCentralSig);
     put16(directory_, 20);
     put16(directory_, 20);
-    put16(directory_, 0);
+    put16(directory_, flags);
     put16(directory_, 0);
     put16(directory_, when_.time);
     put16(directory_, when_.date);
@@ -223,6 +231,7 @@ Result<std::vector<ZipEntry>> ZipReader::read_directory() const {
         const std::size_t comment_len = get16(*dir, pos + 32);
         if (dir->size() - pos - kCentralLen < name_len + extra_len + comment_len) break;
         ZipEntry e;
+        e.utf8_name = (get16(*dir, pos + 8) & kUtf8NameFlag) != 0;
         e.method = get16(*dir, pos + 10);
         e.crc32 = get32(*dir, pos + 16);
         const std::uint32_t compressed = get32(*dir, pos + 20);
@@ -235,6 +244,7 @@ Result<std::vector<ZipEntry>> ZipReader::read_directory() const {
             return fail("暂不支持 ZIP64 格式的压缩包: {}", e.name);
         auto header = read_at(local, kLocalLen);
         if (!header || get32(*header, 0) != kLocalSig) return fail("本地文件头错误: {}", e.name);
+        e.header_offset = local;
         e.data_offset = static_cast<std::uint64_t>(local) + kLocalLen + get16(*header, 26) + get16(*header, 28);
         e.size = size;
         e.compressed_size = compressed;
@@ -259,6 +269,22 @@ Result<std::string> ZipReader::extract(const ZipEntry& entry) const {
     if (!data) return data;
     if (crc_of(*data) != entry.crc32) return fail("CRC 校验失败: {}", entry.name);
     return data;
+}
+
+Result<void> check_disjoint(std::vector<const ZipEntry*> entries, std::uint64_t file_size) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const ZipEntry* a, const ZipEntry* b) { return a->header_offset < b->header_offset; });
+    std::uint64_t end = 0;
+    const ZipEntry* before = nullptr;
+    for (const ZipEntry* e : entries) {
+        if (e->data_offset > file_size || e->compressed_size > file_size - e->data_offset)
+            return fail("条目超出文件范围: {}", e->name);
+        if (before != nullptr && e->header_offset < end)
+            return fail("条目相互重叠: {} 与 {}", before->name, e->name);
+        end = e->data_offset + e->compressed_size;
+        before = e;
+    }
+    return {};
 }
 
 std::string sanitize_file_name(std::string_view name) {

@@ -1,7 +1,8 @@
 // zip_archive: the album archive's file format, a ZIP of stored (uncompressed) entries without
 // ZIP64, encryption, data descriptors, extra fields or comments.
 //   StoredZipWriter writes one: add_entry per entry in order, then finish. It refuses to grow past
-//   what 16-bit counts and 32-bit offsets hold (65,534 entries, 4 GiB) instead of wrapping.
+//   what 16-bit counts and 32-bit offsets hold (65,534 entries, 4 GiB) instead of wrapping. A name
+//   that is not ASCII carries the UTF-8 flag (general-purpose bit 11), as outside tools expect.
 //   ZipReader reads one tolerantly: every size and offset is checked against the file's length
 //   before anything is allocated, each local header is checked while the directory is read, and
 //   each extracted entry's CRC-32 is verified. Only stored entries extract.
@@ -55,6 +56,8 @@ struct ZipEntry {
     std::uint16_t method = 0;
     std::uint64_t compressed_size = 0;
     bool is_link = false;  // Unix mode bits of the external attributes say symbolic link
+    bool utf8_name = false;  // the directory record's UTF-8 flag (names read as UTF-8 either way)
+    std::uint64_t header_offset = 0;  // where the entry's local header begins
     bool operator==(const ZipEntry&) const = default;
 };
 
@@ -77,6 +80,10 @@ private:
     int fd_;
     std::uint64_t size_;
 };
+
+// Whether the entries (header and data each) lie inside a file of `file_size` bytes, none over
+// another: entries that share bytes would let an archive unpack to many times its size.
+Result<void> check_disjoint(std::vector<const ZipEntry*> entries, std::uint64_t file_size);
 
 std::string sanitize_file_name(std::string_view name);
 

@@ -1,10 +1,8 @@
 #include "service/models/ml_settings.hpp"
 
-#include <algorithm>
-
 #include "core/config.hpp"
 #include "ml/engine/embed_batch.hpp"
-#include "platform/model_http.hpp"
+#include "core/setting_checks.hpp"
 
 namespace qm::service {
 namespace {
@@ -33,13 +31,8 @@ MlConfig ml_config(const std::filesystem::path& config_dir) {
 
 Result<void> set_ml_config(const std::string& compute_backend, const std::string& model_download_url,
                            const std::filesystem::path& config_dir) {
-    constexpr std::string_view kBackends[] = {"auto", "cpu", "directml"};
-    if (std::find(std::begin(kBackends), std::end(kBackends), compute_backend) == std::end(kBackends))
-        return fail(ErrorCode::invalid_argument, "参数 computeBackend 只能是 auto、cpu 或 directml: {}", compute_backend);
-    if (!model_download_url.empty()) {
-        if (auto ok = platform::check_download_url(model_download_url); !ok)
-            return fail(ErrorCode::invalid_argument, "参数 modelDownloadUrl 不可用: {}", ok.error().message);
-    }
+    if (auto ok = core::check_compute_backend(compute_backend, "computeBackend"); !ok) return ok;
+    if (auto ok = core::check_model_address(model_download_url, "modelDownloadUrl"); !ok) return ok;
     return saved(core::edit_config(
         [&](AppConfig& c) {
             c.compute_backend = compute_backend;
@@ -56,8 +49,7 @@ std::optional<std::uint64_t> embed_batch(const std::filesystem::path& config_dir
 }
 
 Result<void> set_embed_batch(std::optional<std::uint64_t> size, const std::filesystem::path& config_dir) {
-    if (size && (*size == 0 || *size > ml::kMaxEmbedBatch))
-        return fail("推理批大小必须在 1 到 256 之间，当前为 {}", *size);
+    if (auto ok = core::check_embed_batch(size); !ok) return ok;
     auto stored = saved(core::edit_config(
         [&](AppConfig& c) {
             c.embed_batch = size;

@@ -19,9 +19,10 @@ namespace qm::service {
 // Unset download addresses read as empty: none is built in.
 MlConfig ml_config(const std::filesystem::path& config_dir = platform::config_dir());
 // Also forgets the chosen and the failed providers, so the next engine start chooses afresh.
-// The backend is "auto", "cpu" or "directml"; the address empty (none) or one the model download
-// accepts (https, or http to this machine). Anything else is refused (invalid_argument, naming
-// the argument) and nothing is stored.
+// The backend and the address are judged by core/setting_checks, as every door to config.json
+// judges them: the backend "auto", "cpu" or "directml"; the address empty (none) or one the
+// model download accepts (https, or http to this machine), of at most 2 KiB. Anything else is
+// refused (invalid_argument, naming the argument) and nothing is stored.
 Result<void> set_ml_config(const std::string& compute_backend, const std::string& model_download_url,
                            const std::filesystem::path& config_dir = platform::config_dir());
 // Saved, then locked for the indexing jobs at once; a size outside 1..256 is refused.

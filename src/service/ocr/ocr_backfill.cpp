@@ -236,10 +236,16 @@ Result<OcrBatchProgress> ocr_counts() {
                             minus(*photos, *done)};
 }
 
+bool ocr_available(const ocr::TextRecogniser& recogniser, const std::filesystem::path& model_dir) {
+    // Readiness is never taken back; the files can go after it (a folder cleaned, a drive away).
+    return recogniser.ready() && ocr::ocr_models_present(model_dir);
+}
+
 Result<OcrStatus> ocr_status() {
     auto counts = ocr_counts();
     if (!counts) return std::unexpected(counts.error());
-    return OcrStatus{ocr::text_recogniser().ready(), counts->total, counts->processed, counts->remaining};
+    return OcrStatus{ocr_available(ocr::text_recogniser(), ocr_model_dir()), counts->total, counts->processed,
+                     counts->remaining};
 }
 
 namespace {

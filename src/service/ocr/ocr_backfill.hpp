@@ -22,11 +22,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ocr/text_recogniser.hpp"
 #include "platform/error.hpp"
 #include "records/command_results.hpp"
 #include "records/json_codec.hpp"
@@ -86,6 +88,9 @@ void stop_ocr_backfill_for_exit();
 bool ocr_backfill_busy();
 
 Result<OcrBatchProgress> ocr_counts();  // "DB 未初始化" before the library opens
-Result<OcrStatus> ocr_status();          // get_ocr_status: the counts and whether OCR is usable
+// Whether text recognition is usable now: the readiness step passed and the model files are
+// still in `model_dir`.
+bool ocr_available(const ocr::TextRecogniser& recogniser, const std::filesystem::path& model_dir);
+Result<OcrStatus> ocr_status();          // get_ocr_status: the counts and ocr_available
 
 }  // namespace qm::service

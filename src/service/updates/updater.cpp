@@ -120,6 +120,14 @@ Result<UpdateInfo> check_for_updates(const UpdaterDeps& deps) {
         info.reason = std::string(kNoUpdateFeedReason);
         return info;
     }
+    // Only a single-file package replaces itself: any other installation would be promised an
+    // install that download_and_install_update refuses, so the page shows the reason instead.
+    if (fs::path target; !install_check(deps, target)) {
+        log::info(kLog, "[Updater] Not running from a single-file package; no update can be installed");
+        info.can_update = false;
+        info.reason = std::string(kNoSingleFilePackageReason);
+        return info;
+    }
     if (auto key = obtain_updater(deps); !key) {
         log::warn(kLog, "[Updater] Failed to get updater handle: {}", key.error().message);
         return fail("更新组件初始化失败: {}", key.error().message);

@@ -45,6 +45,10 @@ bool update_precheck_busy();
 // The reason a build without a feed answers the check with (can_update false): nothing to
 // retry. Installing still fails, as there is nothing to install from.
 inline constexpr std::string_view kNoUpdateFeedReason = "此版本未配置更新源，不会检查或安装更新";
+// The reason when the process does not run from a single-file package ($APPIMAGE): can_update
+// false, and the feed is not asked.
+inline constexpr std::string_view kNoSingleFilePackageReason =
+    "当前不是以 AppImage 单文件包运行，无法在应用内更新，请从发布页下载新版本";
 Result<UpdateInfo> check_for_updates(const UpdaterDeps& deps);
 Result<void> download_and_install_update(const UpdaterDeps& deps,
                                          const std::function<void(const UpdateProgress&)>& send);

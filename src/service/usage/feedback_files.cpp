@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/log/logger.hpp"
+#include "ml/worker/clip_worker_protocol.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/file_io.hpp"
 
@@ -32,11 +33,50 @@ std::string_view log_name(FeedbackCategory c) {
     }
 }
 
+std::size_t char_count(std::string_view utf8) {
+    return static_cast<std::size_t>(
+        std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+bool has_control(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+// A screenshot is what it says: the image's bytes under its own type, nothing else stored.
+Result<void> check_screenshot(std::string_view url) {
+    if (url.size() > kFeedbackMaxScreenshotBytes)
+        return fail(ErrorCode::invalid_argument, "参数 screenshot 过大（{} 字节，最多 {} 字节）", url.size(),
+                    kFeedbackMaxScreenshotBytes);
+    struct Kind { std::string_view prefix, magic; };
+    static constexpr Kind kinds[] = {{"data:image/png;base64,", "\x89PNG\r\n\x1a\n"},
+                                     {"data:image/jpeg;base64,", "\xFF\xD8\xFF"}};
+    for (const auto& k : kinds) {
+        if (!url.starts_with(k.prefix)) continue;
+        auto bytes = ml::base64_decode(url.substr(k.prefix.size()));
+        if (!bytes) return fail(ErrorCode::invalid_argument, "参数 screenshot 的 base64 无效: {}", bytes.error().message);
+        const std::string_view head(reinterpret_cast<const char*>(bytes->data()), std::min(bytes->size(), k.magic.size()));
+        if (head != k.magic) return fail(ErrorCode::invalid_argument, "参数 screenshot 的内容不是它声明的图片格式");
+        return {};
+    }
+    return fail(ErrorCode::invalid_argument, "参数 screenshot 必须是 PNG 或 JPEG 图片的 data: URL");
+}
+
 }  // namespace
+
+Result<void> check_feedback(const FeedbackIn& in) {
+    if (const std::size_t n = char_count(in.message); n > kFeedbackMaxMessageChars)
+        return fail(ErrorCode::invalid_argument, "参数 message 过长（{} 个字符，最多 {} 个）", n, kFeedbackMaxMessageChars);
+    if (in.app_version.size() > kFeedbackMaxVersionBytes || has_control(in.app_version))
+        return fail(ErrorCode::invalid_argument, "参数 appVersion 不是版本号（最多 {} 字节，不含控制字符）",
+                    kFeedbackMaxVersionBytes);
+    if (in.screenshot) return check_screenshot(*in.screenshot);
+    return {};
+}
 
 fs::path feedback_dir() { return platform::app_data_dir() / "feedback"; }
 
 Result<fs::path> submit_feedback(const fs::path& dir, const FeedbackIn& in, std::int64_t now_s) {
+    if (auto ok = check_feedback(in); !ok) return std::unexpected(ok.error());
     const Feedback record{category_of(in.category), in.message, in.screenshot, in.app_version, "linux", now_s};
     std::error_code ec;
     fs::create_directories(dir, ec);

@@ -5,6 +5,7 @@
 // listed back newest first, removed as a whole on request.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,7 +26,15 @@ struct FeedbackIn {
 
 std::filesystem::path feedback_dir();  // not created
 
-// The path of the file written.
+// What one feedback may carry: the dialog's own bounds (a message of at most 2000 characters, a
+// version word) and a screenshot that is what the dialog makes, a base64 data: URL of a PNG or a
+// JPEG of at most 2 MiB. Anything else is refused (invalid_argument, naming the argument).
+inline constexpr std::size_t kFeedbackMaxMessageChars = 2000;
+inline constexpr std::size_t kFeedbackMaxVersionBytes = 64;
+inline constexpr std::size_t kFeedbackMaxScreenshotBytes = 2u << 20;
+Result<void> check_feedback(const FeedbackIn& in);
+
+// Checked first (check_feedback); the path of the file written.
 Result<std::filesystem::path> submit_feedback(const std::filesystem::path& dir, const FeedbackIn& in,
                                               std::int64_t now_s);
 Result<std::vector<Feedback>> list_feedback(const std::filesystem::path& dir);

@@ -44,8 +44,11 @@ DeleteResult delete_photos_noting(const DeleteDeps& deps, const std::vector<std:
     for (const auto& path : paths) {
         auto file = library_photo_file(deps.scope, path);
         if (!file && file.error().code == ErrorCode::not_found) {
+            // Only a library photo whose file went is forgotten: a path that never named one is no
+            // deletion (without the database, rows are not consulted).
+            const bool known = deps.scope.database == nullptr || is_indexed_photo(deps.scope.database, path);
             const auto root = source_root_of(deps.scope.source_dirs, path);
-            if (root && photo_volume_reachable(*root, path, deps.scope.volumes)) {
+            if (known && root && photo_volume_reachable(*root, path, deps.scope.volumes)) {
                 out.deleted.push_back(path);
                 missing.push_back(path);
             } else {

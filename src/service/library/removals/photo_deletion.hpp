@@ -1,8 +1,9 @@
 // photo_deletion: deleting photos to the Trash and forgetting them. Each path is checked
 // (photo_scope: the shell's scope, a regular file, a library photo), its size noted, and the
-// file handed to the Trash; it counts as deleted only when it is gone afterwards. A file that
-// was already missing counts as deleted when its source folder's drive is reachable (else
-// failed: an unplugged drive never empties the library). Never a permanent delete. Then, for
+// file handed to the Trash; it counts as deleted only when it is gone afterwards. A library
+// photo whose file was already missing counts as deleted when its source folder's drive is
+// reachable (else failed: an unplugged drive never empties the library); a path that is no
+// library photo and no file is failed. Never a permanent delete. Then, for
 // the deleted ones: their thumbnails and cache entries, one index clean-up (rows, vectors,
 // derived rows), the duplicate-scan cache and the removal notice, and the source folders they
 // left are handed on (their status records count the disk again). Blocks its thread.

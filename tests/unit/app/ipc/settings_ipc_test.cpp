@@ -248,3 +248,68 @@ TEST_F(SettingsIpc, PageMemorySetsAndForgetsKeysAndRefusesJunk) {
     std::ofstream(qm::bridge::page_memory_store().path()) << "{ not json";
     EXPECT_EQ(answer("sync_get_page_memory"), R"({"values":{}})");
 }
+
+// config.json has three doors (the settings view's merge, the machine-learning settings, the AI
+// configuration); a value one refuses, none stores, and every text has a size fit for it.
+TEST_F(SettingsIpc, EveryDoorRefusesWhatTheOthersRefuse) {
+    ASSERT_EQ(answer("set_ml_config", {{"computeBackend", "cpu"}, {"modelDownloadUrl", "https://models.example/i.onnx"}}),
+              "null");
+    ASSERT_EQ(answer("sync_set_settings", {{"data", {{"theme", "dark"}, {"language", "en-US"}}}}), "null");
+    const std::string before = config_text();
+    const std::string ml_before = answer("get_ml_config");
+    const std::string megabyte_url = "https://models.example/" + std::string(1 << 20, 'a') + ".onnx";
+    const std::string controls = "\x01\x1b[31m\x7f";
+    struct Case { const char* backend; std::string url; const char* ml_named; const char* settings_named; };
+    const Case both[] = {
+        {controls.c_str(), "", "computeBackend", "compute_backend"},
+        {"cuda", "", "computeBackend", "compute_backend"},
+        {"cpu", "file:///etc/passwd", "modelDownloadUrl", "model_download_url"},
+        {"cpu", "http://models.example/i.onnx", "modelDownloadUrl", "model_download_url"},
+        {"cpu", megabyte_url, "modelDownloadUrl", "model_download_url"},
+    };
+    for (const auto& c : both) {
+        const std::string why = std::string(c.backend).substr(0, 8) + " " + c.url.substr(0, 40);
+        const std::string ml = answer("set_ml_config", {{"computeBackend", c.backend}, {"modelDownloadUrl", c.url}});
+        EXPECT_TRUE(ml.starts_with(std::string("error: 参数 ") + c.ml_named)) << why << ": " << ml.substr(0, 200);
+        json data = {{"compute_backend", c.backend}};
+        if (!c.url.empty()) data = {{"model_download_url", c.url}};
+        const std::string merged = answer("sync_set_settings", {{"data", data}});
+        EXPECT_TRUE(merged.starts_with(std::string("error: 参数 ") + c.settings_named)) << why << ": " << merged.substr(0, 200);
+        EXPECT_LT(merged.size(), 400u) << why << ": the refused value is not echoed whole";
+        EXPECT_EQ(config_text(), before) << why;
+        EXPECT_EQ(answer("get_ml_config"), ml_before) << why;
+    }
+
+    // Texts only the settings view and the AI configuration store.
+    const std::string megabyte(1 << 20, 'x');
+    struct Other { const char* command; json data; const char* named; };
+    const Other others[] = {
+        {"sync_set_settings", {{"theme", megabyte}}, "theme"},
+        {"sync_set_settings", {{"language", megabyte}}, "language"},
+        {"sync_set_settings", {{"language", "en\nUS"}}, "language"},
+        {"sync_set_settings", {{"model_download_url_txt", "file:///etc/passwd"}}, "model_download_url_txt"},
+        {"sync_set_settings", {{"embed_batch", 100000}}, "embed_batch"},
+        {"sync_set_settings", {{"embed_batch", 0}}, "embed_batch"},
+        {"sync_set_settings", {{"image_dirs", {"/p/" + std::string(5000, 'd')}}}, "image_dirs[0]"},
+        {"sync_set_settings", {{"cached_ep", megabyte}}, "cached_ep"},
+        {"sync_set_settings", {{"ai", {{"embedding_provider", megabyte}}}}, "ai.embedding_provider"},
+        {"sync_set_ai_config", {{"api_key", megabyte}}, "ai.api_key"},
+        {"sync_set_ai_config", {{"embedding_provider", "local\x1b"}}, "ai.embedding_provider"},
+    };
+    for (const auto& c : others) {
+        const std::string got = answer(c.command, {{"data", c.data}});
+        EXPECT_TRUE(got.starts_with(std::string("error: 参数 ") + c.named)) << c.named << ": " << got.substr(0, 200);
+        EXPECT_EQ(config_text(), before) << c.named;
+    }
+
+    // What fits is stored by either door and read back by the other.
+    ASSERT_EQ(answer("sync_set_settings", {{"data", {{"compute_backend", "directml"}, {"embed_batch", 256}}}}), "null");
+    EXPECT_EQ(json::parse(answer("get_ml_config"))["compute_backend"], "directml");
+    ASSERT_EQ(answer("sync_set_ai_config", {{"data", {{"api_key", std::string(1024, 'k')}}}}), "null");
+    // A value stored before the bound, by hand, does not block a save that leaves it alone.
+    auto file = json::parse(config_text());
+    file["theme"] = std::string(100, 't');
+    write_config(file.dump());
+    EXPECT_EQ(answer("sync_set_settings", {{"data", {{"language", "zh-CN"}}}}), "null");
+    EXPECT_EQ(answer("set_embed_batch", {{"value", 8}}), "null");
+}

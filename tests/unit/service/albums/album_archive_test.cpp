@@ -376,3 +376,38 @@ TEST_F(AlbumFiles, ManifestTimeIsUtcInAnyZone) {
     EXPECT_LE(at.substr(0, 19), last) << at;
     EXPECT_TRUE(at.ends_with("+00:00")) << at;
 }
+
+// Forty directory records naming one photo's bytes would unpack 1 MB to 40: entries that share
+// bytes are refused before anything is written.
+TEST_F(AlbumFiles, OverlappingEntriesAreRefusedBeforeAnythingIsWritten) {
+    const fs::path zip = dir / "overlap.zip";
+    const int fd = ::open(zip.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    service::StoredZipWriter w(fd, {});
+    const std::string img(51'200, 'p');
+    std::string listed;
+    for (int i = 1; i <= 40; ++i) {
+        ASSERT_TRUE(w.add_entry(fmt::format("p{:02}.jpg", i), img));
+        listed += fmt::format("{}\"p{:02}.jpg\"", i == 1 ? "" : ",", i);
+    }
+    ASSERT_TRUE(w.add_entry("manifest.json", "{\"photos\":[" + listed + "]}"));
+    ASSERT_TRUE(w.finish());
+    ::close(fd);
+    auto whole = read_album_zip(zip, imported);
+    ASSERT_TRUE(whole) << "disjoint entries import: " << whole.error().message;
+    EXPECT_EQ(whole->photos.size(), 40u);
+    fs::remove_all(imported);
+
+    // Every photo's directory record now points at the first photo's local header.
+    std::string b = *platform::read_file(zip);
+    for (std::size_t rec = b.find(std::string("PK\x01\x02", 4)); rec != std::string::npos;
+         rec = b.find(std::string("PK\x01\x02", 4), rec + 4)) {
+        if (b.compare(rec + 46, 1, "p") != 0) continue;
+        for (int i = 0; i < 4; ++i) b[rec + 42 + i] = 0;
+    }
+    ASSERT_TRUE(platform::write_file_atomic(zip, b));
+    auto overlapping = read_album_zip(zip, imported);
+    ASSERT_FALSE(overlapping);
+    EXPECT_EQ(overlapping.error().message, "解析压缩包失败: 条目相互重叠: p01.jpg 与 p02.jpg");
+    EXPECT_FALSE(fs::exists(imported / "导入的相册"));
+}

@@ -224,3 +224,49 @@ TEST(ZipArchive, SanitizedNames) {
     };
     for (const auto& c : cases) EXPECT_EQ(service::sanitize_file_name(c.in), c.want) << c.in;
 }
+
+// Names that are not ASCII say they are UTF-8 (general-purpose bit 11), in the local header and
+// the directory, so outside tools show 家人 and not mojibake; ASCII names stay unflagged.
+TEST(ZipArchive, NonAsciiNamesCarryTheUtf8Flag) {
+    Archive a;
+    a.write({{"images/0001_家人.jpg", "x"}, {"manifest.json", "{}"}});
+    const std::string b = a.bytes();
+    const std::size_t second_local = 30 + std::string("images/0001_家人.jpg").size() + 1;
+    EXPECT_EQ(u16(b, 6), 0x0800) << "local header of the Chinese name";
+    EXPECT_EQ(u16(b, second_local + 6), 0) << "local header of manifest.json";
+    auto zip = ZipReader::open(a.path);
+    auto entries = zip->read_directory();
+    ASSERT_TRUE(entries);
+    EXPECT_TRUE(entries->at(0).utf8_name);
+    EXPECT_FALSE(entries->at(1).utf8_name);
+    const std::string list = "/usr/bin/python3 -c \"import zipfile,sys; print(zipfile.ZipFile(sys.argv[1]).namelist()[0])\" '" +
+                             a.path.string() + "' > '" + (a.dir / "names.txt").string() + "'";
+    ASSERT_EQ(std::system(list.c_str()), 0);
+    EXPECT_EQ(*platform::read_file(a.dir / "names.txt"), "images/0001_家人.jpg\n") << "as Python's zipfile reads it";
+}
+
+TEST(ZipArchive, EntriesThatShareBytesOrLeaveTheFileAreRefused) {
+    auto entry = [](const char* name, std::uint64_t header, std::uint64_t data, std::uint64_t size) {
+        service::ZipEntry e;
+        e.name = name;
+        e.header_offset = header;
+        e.data_offset = data;
+        e.size = e.compressed_size = size;
+        return e;
+    };
+    struct Case { std::vector<service::ZipEntry> entries; std::string want; const char* why; };
+    const Case cases[] = {
+        {{entry("a", 0, 35, 100), entry("b", 135, 170, 10)}, "", "back to back"},
+        {{entry("b", 135, 170, 10), entry("a", 0, 35, 100)}, "", "in any order"},
+        {{entry("a", 0, 35, 100), entry("b", 0, 35, 100)}, "条目相互重叠: a 与 b", "two records of one local header"},
+        {{entry("a", 0, 35, 100), entry("b", 134, 169, 10)}, "条目相互重叠: a 与 b", "one byte shared"},
+        {{entry("a", 0, 35, 100), entry("big", 40, 75, 50)}, "条目相互重叠: a 与 big", "a header inside another's data"},
+        {{entry("a", 0, 35, 1000)}, "条目超出文件范围: a", "data past the end"},
+    };
+    for (const auto& c : cases) {
+        std::vector<const service::ZipEntry*> ptrs;
+        for (const auto& e : c.entries) ptrs.push_back(&e);
+        auto r = service::check_disjoint(ptrs, 200);
+        EXPECT_EQ(r ? std::string() : r.error().message, c.want) << c.why;
+    }
+}

@@ -721,6 +721,7 @@ TEST(PhotoDeletion, TrashesLibraryPhotosOnlyAndForgetsWhatLeft) {
                         return p.size();
                     }};
     const std::string missing = (src / "missing.jpg").string();
+    lib.index({missing});  // a library photo whose file went before the delete
     const auto r = delete_photos(deps, {a, (root / "outside.jpg").string(), (src / "album.jpg").string(),
                                         (src / "link.jpg").string(), stuck, b, missing});
     EXPECT_EQ(r.deleted, (std::vector<std::string>{a, b, missing}));
@@ -802,6 +803,7 @@ TEST(PhotoDeletion, AMissingFileIsSaidNotTrashed) {
     const fs::path src = root / "Photos";
     const std::string present = (src / "here.jpg").string(), missing = (src / "gone.jpg").string();
     file_of(present);
+    lib.index({missing});
     std::vector<std::string> forgotten, announced;
     DeleteDeps deps{{scope_under(src), {src.string()}, lib.db.get(), {}}, lib.thumbs,
                     [](const fs::path& p) -> qm::Result<void> {
@@ -820,6 +822,39 @@ TEST(PhotoDeletion, AMissingFileIsSaidNotTrashed) {
     EXPECT_EQ(delete_image(deps, present).value_or(false), true);
     EXPECT_EQ(forgotten, (std::vector<std::string>{missing, present})) << "both rows go";
     EXPECT_EQ(announced, forgotten) << "and both leave the views";
+}
+
+// What the Trash answer lists as deleted is what the library had: a path that never named a
+// photo of the library (no file, no row) is no deletion, whatever folder it names.
+TEST(PhotoDeletion, APathThatNeverExistedIsNotDeleted) {
+    Library lib;
+    qm_test::TempDir root("qm-delete-never");
+    const fs::path src = root / "Photos";
+    const std::string gone = (src / "gone.jpg").string(), never = (src / "never.jpg").string(),
+                      outside = (root / "elsewhere" / "never.jpg").string();
+    file_of(src / "kept.jpg");  // an empty source folder reads as a drive away
+    lib.index({gone});
+    std::vector<std::string> forgotten;
+    DeleteDeps deps{{scope_under(src), {src.string()}, lib.db.get(), {}}, lib.thumbs,
+                    [](const fs::path&) -> qm::Result<void> { return {}; },
+                    [&](std::span<const std::string> p) -> qm::Result<std::uint64_t> {
+                        forgotten.assign(p.begin(), p.end());
+                        return p.size();
+                    }};
+    struct Case { std::string path; bool deleted; const char* why; };
+    const Case cases[] = {
+        {gone, true, "a library photo whose file went"},
+        {never, false, "no row, no file, inside a source folder"},
+        {outside, false, "no row, no file, outside every source folder"},
+    };
+    std::vector<std::string> paths;
+    for (const auto& c : cases) paths.push_back(c.path);
+    const auto r = delete_photos(deps, paths);
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::find(r.deleted.begin(), r.deleted.end(), c.path) != r.deleted.end(), c.deleted) << c.why;
+        EXPECT_EQ(std::find(r.failed.begin(), r.failed.end(), c.path) != r.failed.end(), !c.deleted) << c.why;
+    }
+    EXPECT_EQ(forgotten, (std::vector<std::string>{gone})) << "only the library's photo is forgotten";
 }
 
 // A source folder holds more than photos (notes, sidecars, a project's files): without a photo

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -569,4 +570,44 @@ TEST_F(OcrBackfillTest, ForgettingOutsideTheFoldersGoesOnWhereTheLastCallStopped
         from = sweep->next;
     }
     EXPECT_EQ(stored("/lib/b.jpg").size(), 1u);
+}
+
+// Readiness is never taken back, so the status asks for the model files as well: a folder whose
+// text model went away is no usable text recognition.
+TEST(OcrStatus, AvailableOnlyWhileTheModelFilesAreThere) {
+    struct Stub final : ocr::TextRecogniser {
+        bool is_ready = true;
+        Result<void> prepare(const std::filesystem::path&) const override { return {}; }
+        bool ready() const override { return is_ready; }
+        Result<std::vector<TextLine>> recognise(std::string_view, std::optional<std::chrono::milliseconds>) const override {
+            return std::vector<TextLine>{};
+        }
+    };
+    qm_test::TempDir dir("qm-ocr-status");
+    auto models = [&](bool det, bool rec, bool dict) {
+        std::filesystem::remove_all(dir / "models");
+        std::filesystem::create_directories(dir / "models");
+        const std::pair<const char*, std::uintmax_t> files[] = {{ocr::kDetModelFile, det ? ocr::kMinModelBytes : 0},
+                                                                {ocr::kRecModelFile, rec ? ocr::kMinModelBytes : 0},
+                                                                {ocr::kDictFile, dict ? ocr::kMinDictBytes : 0}};
+        for (const auto& [name, size] : files) {
+            if (size == 0) continue;
+            std::ofstream(dir / "models" / name).close();
+            std::filesystem::resize_file(dir / "models" / name, size);
+        }
+    };
+    struct Case { bool ready, det, rec, dict, want; const char* why; };
+    const Case cases[] = {
+        {true, true, true, true, true, "ready with every file"},
+        {true, true, false, true, false, "the text model removed after readiness"},
+        {true, false, true, true, false, "the detection model removed"},
+        {true, true, true, false, false, "the dictionary removed"},
+        {false, true, true, true, false, "files present, readiness never passed"},
+    };
+    Stub stub;
+    for (const auto& c : cases) {
+        models(c.det, c.rec, c.dict);
+        stub.is_ready = c.ready;
+        EXPECT_EQ(service::ocr_available(stub, dir / "models"), c.want) << c.why;
+    }
 }

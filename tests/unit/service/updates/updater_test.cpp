@@ -14,9 +14,10 @@ using namespace qm::service;
 
 namespace {
 
-UpdaterDeps updater_deps(std::string feed, std::string key, bool busy = false) {
+UpdaterDeps updater_deps(std::string feed, std::string key, bool busy = false,
+                         std::optional<fs::path> package = fs::path("/opt/quillmere.AppImage")) {
     return {{std::move(feed), std::move(key), ""}, "0.1.0", [busy] { return busy; },
-            [] { return std::optional<fs::path>(); }};
+            [package] { return package; }};
 }
 
 std::string read_package(const fs::path& p) {
@@ -50,6 +51,26 @@ TEST(Updater, RefusalsBeforeAnyRequest) {
     ASSERT_FALSE(http);
     EXPECT_TRUE(http.error().message.starts_with("检查更新失败: only https addresses are accepted")) << http.error().message;
     EXPECT_TRUE(sent.empty());
+}
+
+// Without a single-file package nothing can install an update: the check says so (and why)
+// instead of promising one, whatever the feed would answer.
+TEST(Updater, WithoutASingleFilePackageTheCheckCannotUpdate) {
+    const std::string key = "RWQKHrtB/3/WQJec3QFgMJN2wHtMajk8i+T8L/ZZ+XPR0I8kppNzxDir";
+    struct Case { std::string feed; std::optional<fs::path> package; std::string want; };
+    const Case cases[] = {
+        {"https://127.0.0.1:1/downloads/latest.json", std::nullopt,
+         R"({"available":false,"current_version":"0.1.0","version":null,"date":null,"body":null,"can_update":false,"reason":")" +
+             std::string(kNoSingleFilePackageReason) + "\"}"},
+        {"https://127.0.0.1:1/downloads/latest.json", fs::path("/opt/quillmere.AppImage"), "error: 检查更新失败: "},
+        {"", std::nullopt, std::string("{\"available\":false,\"current_version\":\"0.1.0\",\"version\":null,\"date\":null,") +
+             "\"body\":null,\"can_update\":false,\"reason\":\"" + std::string(kNoUpdateFeedReason) + "\"}"},
+    };
+    for (const auto& c : cases) {
+        auto r = check_for_updates(updater_deps(c.feed, key, false, c.package));
+        const std::string got = r ? json::to_text(*r) : "error: " + r.error().message;
+        EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.feed << " " << c.package.value_or("none").string();
+    }
 }
 
 TEST(Updater, ReplacesOnlyAFileTheUserOwnsAndCanWrite) {

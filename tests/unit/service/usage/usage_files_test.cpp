@@ -135,13 +135,13 @@ TEST(FeedbackFiles, SubmitWritesOneExclusiveFileASubmission) {
         EXPECT_EQ(feedback_category_word(back->category), c.stored);
     }
     // Two in one second: the second gets a suffix, the first is kept.
-    auto first = submit_feedback(folder, {"bug", "first", "data:image/jpeg;base64,AA==", "0.1.0"}, 1'800'000'000);
+    auto first = submit_feedback(folder, {"bug", "first", "data:image/jpeg;base64,/9j/4A==", "0.1.0"}, 1'800'000'000);
     auto second = submit_feedback(folder, {"bug", "second", std::nullopt, "0.1.0"}, 1'800'000'000);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->filename(), "feedback_1800000000.json");
     EXPECT_EQ(second->filename(), "feedback_1800000000_1.json");
     EXPECT_EQ(read_usage_file(*first), "{\n  \"category\": \"bug\",\n  \"message\": \"first\",\n"
-                            "  \"screenshot\": \"data:image/jpeg;base64,AA==\",\n  \"app_version\": \"0.1.0\",\n"
+                            "  \"screenshot\": \"data:image/jpeg;base64,/9j/4A==\",\n  \"app_version\": \"0.1.0\",\n"
                             "  \"os\": \"linux\",\n  \"timestamp\": 1800000000\n}");
     // Foreign files: other names with the json extension count, other extensions and bad ones do not.
     std::ofstream(folder / "mine.json") << R"({"category":"bug","message":"m","app_version":"v","os":"x","timestamp":5})";
@@ -172,7 +172,7 @@ TEST(FeedbackFiles, ASaveKilledHalfWayLeavesNoHalfFile) {
         ::setrlimit(RLIMIT_CORE, &no_core);
         ::signal(SIGXFSZ, SIG_DFL);
         ::setrlimit(RLIMIT_FSIZE, &small);
-        (void)submit_feedback(folder, {"bug", std::string(200'000, 'm'), std::nullopt, "0.1.0"}, kAt);
+        (void)submit_feedback(folder, {"bug", "a long screenshot", "data:image/jpeg;base64,/9j/" + std::string(200'000, 'A'), "0.1.0"}, kAt);
         ::_exit(0);
     }
     int status = 0;
@@ -186,4 +186,27 @@ TEST(FeedbackFiles, ASaveKilledHalfWayLeavesNoHalfFile) {
     ASSERT_TRUE(list) << list.error().message;
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ(list->front().message, "again");
+}
+
+// What the dialog makes passes the bounds; nothing refused reaches the folder.
+TEST(FeedbackFiles, TheDialogsOwnFeedbackFitsAndARefusalWritesNothing) {
+    qm_test::TempDir dir("qm-feedback");
+    const auto folder = dir.path / "feedback";
+    std::string chinese;
+    for (int i = 0; i < 2000; ++i) chinese += "图";
+    struct Case { FeedbackIn in; bool fits; const char* why; };
+    const Case cases[] = {
+        {{"bug", chinese, std::nullopt, "0.1.0"}, true, "2,000 characters of 3 bytes each"},
+        {{"bug", chinese + "图", std::nullopt, "0.1.0"}, false, "2,001 characters"},
+        {{"bug", "m", "data:image/png;base64,iVBORw0KGgo=", "0.1.0"}, true, "a PNG"},
+        {{"bug", "m", "data:image/png;base64,/9j/4A==", "0.1.0"}, false, "a JPEG called a PNG"},
+        {{"bug", "m", "data:image/jpeg;base64,/9j/" + std::string((2u << 20) - 28, 'A'), "0.1.0"}, true, "a byte under 2 MiB"},
+        {{"bug", "m", "data:image/jpeg;base64,/9j/" + std::string((2u << 20) - 24, 'A'), "0.1.0"}, false, "3 bytes over"},
+    };
+    std::int64_t at = 1'700'000'000;
+    for (const auto& c : cases) {
+        auto path = submit_feedback(folder, c.in, at++);
+        EXPECT_EQ(path.has_value(), c.fits) << c.why << ": " << (path ? path->string() : path.error().message);
+    }
+    EXPECT_EQ(list_feedback(folder)->size(), 3u);
 }
