@@ -11,6 +11,7 @@
 // On battery nothing is handed over ("[AutoIndexer] backfill paused (battery)", once a pause).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
