@@ -13,7 +13,9 @@
 //   after another (SerialJobs), never beside each other on several pool threads.
 // - Removed paths (watcher deletions and moves away) go through the safe purge, which checks
 //   the file again and leaves photos of unreachable drives alone. A rename or a move within the
-//   source folders re-keys the photo (or the folder's photos) instead (service/library/photo_moves).
+//   source folders re-keys the photo (or the folder's photos) instead (service/library/photo_moves);
+//   the worker's pending paths follow, and a moved photo whose row is of older bytes than its
+//   file (edited just before) is indexed again at its new place.
 // Logs under "[AutoIndexer]". Not started when auto_index_enabled is false.
 #pragma once
 
