@@ -93,6 +93,7 @@ void register_exit_hooks() {
         service::request_embed_stop();
     });
     add_exit_busy_probe([] { return service::exit_busy_check(); });
+    add_exit_stop_signal([] { service::settle_auto_index_for_exit(); });
     // Text recognition: the backfill leaves its waits, the workers' children are killed and
     // their owner threads end, so none outlives the exit's wait.
     add_exit_stop_signal([] { service::stop_ocr_backfill_for_exit(); });

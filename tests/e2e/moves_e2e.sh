@@ -5,6 +5,7 @@
 # thumbnail and its vector, and vec.f16 gains no row; the UI hears "photos-moved", and a stale
 # whole-store save from it lands on the new path. Two copies of one photo that left its place
 # while closed are two new photos, not a move; an editor's save by rename is a change, not a move.
+# A photo edited just before its folder moved while closed keeps everything too, and is indexed again.
 # Usage: moves_e2e.sh QUILLMERE_BIN FIXTURE_MODEL_DIR
 source "$(dirname "$0")/lib.sh"
 FIXTURES="$2"
@@ -106,6 +107,10 @@ c_row=$(vec_row_of "$PHOTOS/c.jpg")
 l1_row=$(vec_row_of "$PHOTOS/later/l1.jpg")
 rows=$(vec_rows)
 mv "$PHOTOS/c.jpg" "$PHOTOS/c moved.jpg"
+# l2 is edited (an editor's save by rename) just before its folder moves: as in the second of a
+# kill -9, the start-up walk finds it with other bytes than its row, where its folder went.
+photo "jpg:$PHOTOS/later/.l2.jpg.tmp" '#30c0c0'
+mv "$PHOTOS/later/.l2.jpg.tmp" "$PHOTOS/later/l2.jpg"
 mkdir -p "$PHOTOS/2024"
 mv "$PHOTOS/later" "$PHOTOS/2024/later"
 cp "$PHOTOS/x.jpg" "$PHOTOS/x copy 1.jpg"
@@ -121,16 +126,18 @@ for p in l1 l2; do
   check "$p keeps everything" keeps "$PHOTOS/2024/later/$p.jpg"
 done
 check "l1 keeps its vector row" test "$(vec_row_of "$PHOTOS/2024/later/l1.jpg")" = "$l1_row"
+current() { test "$(sql "SELECT printf('%d', mtime) FROM photos WHERE path='$(q "$1")'")" = "$(stat -c %Y "$1")"; }
+check "the photo edited before its move is indexed again at its new place" wait_for 120 current "$PHOTOS/2024/later/l2.jpg"
 check "its thumbnail follows" test -s "$(thumb_of "$PHOTOS/c moved.jpg")"
 copies() { has_vector "$PHOTOS/x copy 1.jpg" && has_vector "$PHOTOS/x copy 2.jpg"; }
 check "two copies of a photo are two new photos" wait_for 120 copies
 check "and the photo they came from is gone" wait_for 30 no_row "$PHOTOS/x.jpg"
 check "what the start-up queued ends" wait_for 120 batches_settled
-check "only the two copies were embedded: vec.f16 has two new rows" test "$(vec_rows)" = "$((rows + 2))"
+check "only the two copies and the edited photo were embedded: vec.f16 has three new rows" test "$(vec_rows)" = "$((rows + 3))"
 # An editor's save: a temporary file renamed over the photo is a change of the photo, not a move.
 photo "jpg:$PHOTOS/.c moved.jpg.tmp" '#40a0a0'
 mv "$PHOTOS/.c moved.jpg.tmp" "$PHOTOS/c moved.jpg"
-reembedded() { test "$(vec_rows)" = "$((rows + 3))"; }
+reembedded() { test "$(vec_rows)" = "$((rows + 4))"; }
 check "a photo saved by rename is indexed again" wait_for 60 reembedded
 check "the batch ends" wait_for 60 batches_settled
 check "and keeps everything of its own" keeps "$PHOTOS/c moved.jpg"

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/guarded.hpp"
@@ -69,6 +71,44 @@ std::vector<std::string> keys_of(const Map& map) {
 
 void add_unique(std::vector<std::string>& list, const std::string& value) {
     if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+}
+
+std::pair<std::string_view, std::string_view> split_parent(std::string_view path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {{}, path};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// A photo edited just before its folder moved has other bytes than its row: no fingerprint
+// matches it. Its folder's other photos that did match tell where the folder went; the missing
+// photo and the new file of the same name there are one photo. Only a folder whose matched
+// photos all went to one place counts, and only a new file no other move took.
+std::unordered_map<std::string, std::string> moves_with_their_folder(
+    std::span<const db::StoredFingerprint> missing, std::span<const std::string> fresh,
+    const std::unordered_map<std::string, std::string>& exact) {
+    std::unordered_map<std::string, std::string> out;
+    std::unordered_map<std::string, std::optional<std::string>> went;  // folder -> where (none: several places)
+    for (const auto& [from, to] : exact) {
+        const auto [from_dir, from_name] = split_parent(from);
+        const auto [to_dir, to_name] = split_parent(to);
+        if (from_name != to_name || from_dir == to_dir) continue;  // a rename, not a folder's move
+        auto [it, first] = went.try_emplace(std::string(from_dir), std::string(to_dir));
+        if (!first && it->second != to_dir) it->second.reset();
+    }
+    if (went.empty()) return out;
+    std::unordered_set<std::string> taken;
+    for (const auto& [from, to] : exact) taken.insert(to);
+    const std::unordered_set<std::string> arrived(fresh.begin(), fresh.end());
+    for (const auto& m : missing) {
+        if (exact.contains(m.path)) continue;
+        const auto [dir, name] = split_parent(m.path);
+        const auto it = went.find(std::string(dir));
+        if (it == went.end() || !it->second) continue;
+        std::string to = *it->second + "/" + std::string(name);
+        if (!arrived.contains(to) || !taken.insert(to).second) continue;
+        out.emplace(m.path, std::move(to));
+    }
+    return out;
 }
 
 }  // namespace
@@ -203,12 +243,18 @@ std::vector<db::PhotoMove> match_moves_while_closed(std::span<const db::StoredFi
         const Key key{fingerprint_of(path, *size), *size};
         if (gone.contains(key)) found[key].push_back(&path);
     }
+    std::unordered_map<std::string, std::string> exact;  // from -> to
     for (const auto& m : missing) {
         if (m.content_hash.empty() || m.file_size <= 0) continue;
         const Key key{m.content_hash, static_cast<std::uint64_t>(m.file_size)};
         const auto& from = gone[key];
         const auto to = found.find(key);
-        if (from.size() == 1 && to != found.end() && to->second.size() == 1) out.push_back({m.path, *to->second.front()});
+        if (from.size() == 1 && to != found.end() && to->second.size() == 1) exact.emplace(m.path, *to->second.front());
+    }
+    const auto inferred = moves_with_their_folder(missing, fresh, exact);
+    for (const auto& m : missing) {
+        if (const auto it = exact.find(m.path); it != exact.end()) out.push_back({m.path, it->second});
+        else if (const auto in = inferred.find(m.path); in != inferred.end()) out.push_back({m.path, in->second});
     }
     return out;
 }

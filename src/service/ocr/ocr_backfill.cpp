@@ -144,6 +144,34 @@ bool file_present(const std::string& path) {
 
 std::uint64_t minus(std::int64_t a, std::int64_t b) { return a > b ? static_cast<std::uint64_t>(a - b) : 0; }
 
+// Photos whose file was not there when a batch read them, for every later run and batch: each
+// run started after an indexing batch took them up again (17 failed reads, 2 s apart, of one
+// photo renamed away). Passed over until their file is there again (a drive plugged back in).
+std::mutex g_absent_mu;
+std::set<std::string> g_absent;
+
+void note_absent(const std::string& path) {
+    std::lock_guard lock(g_absent_mu);
+    g_absent.insert(path);
+}
+
+std::size_t absent_count() {
+    std::lock_guard lock(g_absent_mu);
+    return g_absent.size();
+}
+
+// Whether the photo is still away; one found there again leaves the set.
+bool still_absent(const std::string& path) {
+    {
+        std::lock_guard lock(g_absent_mu);
+        if (!g_absent.contains(path)) return false;
+    }
+    if (!file_present(path)) return true;
+    std::lock_guard lock(g_absent_mu);
+    g_absent.erase(path);
+    return false;
+}
+
 // One finished photo of a batch.
 struct Item {
     std::string path;
@@ -301,12 +329,15 @@ Result<OcrBatchProgress> fresh_ocr_counts(db::LibraryDatabase& db, RunTrack* run
 Result<std::vector<std::string>> select_photos(db::LibraryDatabase& db, std::size_t batch_size, RunTrack* run) {
     // A photo that failed on a worker would otherwise come first in every batch, costing a
     // worker crash or time-out per batch.
-    const std::size_t skipped = run ? run->passed_over.size() : 0;
+    const std::size_t skipped = (run ? run->passed_over.size() : 0) + absent_count();
     const auto limit = static_cast<std::int64_t>(batch_size + skipped);
     auto take = [&](const std::string* after) -> Result<std::vector<std::string>> {
         auto paths = after ? db::paths_without_ocr_after(db, *after, limit) : db::paths_without_ocr(db, limit, 0);
         if (!paths) return paths;
-        if (skipped > 0) std::erase_if(*paths, [&](const std::string& p) { return run->passed_over.contains(p); });
+        if (skipped > 0)
+            std::erase_if(*paths, [&](const std::string& p) {
+                return (run && run->passed_over.contains(p)) || still_absent(p);
+            });
         if (paths->size() > batch_size) paths->resize(batch_size);
         return paths;
     };
@@ -353,6 +384,7 @@ void store_results(db::LibraryDatabase& db, std::vector<Item>& items, RunTrack* 
             // failure of the workers, so it does not end the run either.
             if (!file_present(item.path)) {
                 if (passed_over) passed_over->insert(item.path);
+                note_absent(item.path);
                 continue;
             }
             writes.push_back({item.path, {TextLine{"", 0.f}}});
@@ -596,9 +628,9 @@ RunStep after_batch(LibraryRun& run, const OcrBatchProgress& batch, std::size_t 
     if (run.track.announced) bridge::ocr_backfill_state_start(batch.processed, batch.total);
     run.counts = batch;
     if (batch.remaining == 0) return RunStep::library_done;
-    if (selected == 0 && !run.track.passed_over.empty()) {
+    if (selected == 0 && (!run.track.passed_over.empty() || absent_count() > 0)) {
         log::info(kLog, "[OcrSearch] 整库 OCR 回填完成，{} 张照片本次未能读取（OCR worker 失败或文件不在），留待下次回填",
-                  run.track.passed_over.size());
+                  std::max(run.track.passed_over.size(), absent_count()));
         return RunStep::finished;
     }
     if (!run.last_processed || *run.last_processed != batch.processed) {

@@ -6,8 +6,9 @@
 // ocr_concurrency_target() photos at once (each within 30 s of being sent) and stops waiting after 90 s without a completion; a batch of its own writes all results
 // in one call, a run's batch stores each photo as it is read, so its progress moves photo by
 // photo. A photo is stored as read (one empty line when it has no text or its file fails); a worker
-// failure (time-out, exit, closed channel), or a failed read of a file that is not there, stores
-// nothing: the photo is passed over for the rest of the run and tried again by the next one.
+// failure (time-out, exit, closed channel) stores nothing: the photo is passed over for the rest
+// of the run and tried again by the next one. A failed read of a file that is not there stores
+// nothing either, and no later run or batch reads the photo again until its file is back.
 // A run counts the library once and then keeps the count by its own writes for as long as no
 // other writer has written, and takes up each batch's photos past its last ones, so a batch's
 // reads do not grow with the photos already done.

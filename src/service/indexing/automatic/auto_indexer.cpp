@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "bridge/watch_updates.hpp"
 #include "core/config.hpp"
+#include "core/guarded.hpp"
 #include "core/log/logger.hpp"
 #include "core/path_rules.hpp"
 #include "core/governor/power_watch.hpp"
@@ -49,6 +51,15 @@ constexpr auto kStoreWait = std::chrono::seconds(120);
 
 bool exit_requested() { return core::embed_stop_requested().load(); }
 
+// Only "no such file" counts: a file that cannot be looked at for another reason is the batch's.
+bool file_gone(const std::string& path) {
+    std::error_code ec;
+    (void)std::filesystem::symlink_status(path, ec);
+    return ec == std::errc::no_such_file_or_directory;
+}
+
+std::shared_ptr<AutoIndexWorker> current_worker();
+
 // Rows still without a vector (placeholders, light rows of a scan killed mid-way) get one from
 // the vector backfill as soon as the engine can embed.
 void complete_placeholders(const EmbedTaskOptions& options) {
@@ -59,6 +70,13 @@ void complete_placeholders(const EmbedTaskOptions& options) {
 
 SerialJobs& batch_jobs();
 FolderRefreshes& folder_refreshes();
+
+// The folders whose record the automatic indexer left unfinished by the count rule, or owes a
+// walk: a clean stop records them done (settle_auto_index_for_exit).
+core::Guarded<std::set<std::string>>& unsettled() {
+    static auto& dirs = *new core::Guarded<std::set<std::string>>;
+    return dirs;
+}
 
 void process_index_batch(std::vector<std::string> batch) {
     if (batch.empty()) return;
@@ -76,6 +94,11 @@ void process_index_batch(std::vector<std::string> batch) {
     }
     if (batch.size() < before)
         log::info(kLog, "[AutoIndexer] 跳过 {} 个已不在来源文件夹中的文件", before - batch.size());
+    // A file gone since it was reported (renamed, moved or deleted meanwhile) is no work: its
+    // thumbnail, decode and text pass would each fail on it.
+    const auto listed = batch.size();
+    std::erase_if(batch, [](const std::string& p) { return file_gone(p); });
+    if (batch.size() < listed) log::info(kLog, "[AutoIndexer] 跳过 {} 个已不存在的文件", listed - batch.size());
     if (batch.empty()) return;
     const std::uint64_t n = batch.size();
     log::info(kLog, "[AutoIndexer] Processing batch of {} files", n);
@@ -144,6 +167,7 @@ void process_index_batch(std::vector<std::string> batch) {
         log::info(kLog, "[AutoIndexer] Batch done: {} new embeddings, {} thumbnails", *result, thumbs);
         bridge::index_state_batch_done(*result, thumbs);
         complete_placeholders(options);
+        unsettled().with([&](auto& dirs) { dirs.insert(touched.begin(), touched.end()); });
         folder_refreshes().batch_done(touched);
         start_text_pass_after_batch();
         return;
@@ -161,7 +185,10 @@ SerialJobs& batch_jobs() {
 FolderRefreshes& folder_refreshes() {
     static auto* refreshes = new FolderRefreshes(FolderRefreshes::Deps{
         [](const std::string& dir, const std::optional<std::string>& error) {
-            refresh_source_status(db::read_db(), dir, error ? SourceState::error : SourceState::done, error, std::nullopt);
+            const auto word =
+                refresh_source_status(db::read_db(), dir, error ? SourceState::error : SourceState::done, error, std::nullopt);
+            // An error is a word of its own, never settled into "done".
+            if (error || !unfinished_status(word)) unsettled().with([&](auto& dirs) { dirs.erase(dir); });
         },
         [] { return FolderRefreshes::Clock::now(); },
         [](FolderRefreshes::Clock::duration delay, std::function<void()> job) {
@@ -209,7 +236,17 @@ bool follow_move(const std::string& from, const std::string& to, bool folder) {
         log::warn(kLog, "[AutoIndexer] 移动未能跟随 {} -> {}: {}", from, to, moved.error().message);
         return false;
     }
-    return folder || !moved->empty();
+    if (!folder && moved->empty()) return false;
+    auto worker = current_worker();
+    if (!worker) return true;
+    // What waited to be indexed at the old place is indexed at the new one, and a photo edited
+    // just before its move (its row still of the old bytes) is indexed again there.
+    worker->moved(from, to, folder);
+    std::vector<std::string> arrived;
+    for (const auto& m : *moved) arrived.push_back(m.to);
+    if (auto changed = photos_changed_on_disk(deps->database, arrived))
+        for (auto& p : *changed) worker->send(std::move(p));
+    return true;
 }
 
 struct Running {
@@ -228,69 +265,6 @@ Running& running() {
 }
 
 }  // namespace
-
-bool PendingPaths::add(std::string path) {
-    pending_.insert(std::move(path));
-    return pending_.size() >= batch_size_;
-}
-
-PendingPaths::Outcome PendingPaths::hand_over(bool on_battery) {
-    Outcome out;
-    if (pending_.empty()) return out;
-    if (on_battery) {
-        out.kind = HandOver::paused;
-        out.report_pause = !paused_;
-        paused_ = true;
-        return out;
-    }
-    paused_ = false;
-    out.kind = HandOver::batch;
-    out.batch.assign(pending_.begin(), pending_.end());
-    pending_.clear();
-    return out;
-}
-
-void AutoIndexWorker::send(std::string path) {
-    boost::asio::post(strand_, [self = shared_from_this(), p = std::move(path)]() mutable { self->arrive(std::move(p)); });
-}
-
-void AutoIndexWorker::arrive(std::string path) {
-    if (pending_.add(std::move(path))) hand_over();
-    arm();
-}
-
-void AutoIndexWorker::arm() {
-    timer_.expires_after(quiet_);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-        if (!ec) self->expire();
-    });
-}
-
-void AutoIndexWorker::expire() {
-    if (pending_.empty()) return;
-    if (!hand_over()) arm();  // paused: look at the power state again after the next quiet period
-}
-
-bool AutoIndexWorker::hand_over() {
-    auto out = pending_.hand_over(on_battery_());
-    if (out.report_pause) {
-        bridge::index_state_paused_battery();
-        log::info(kLog, "[AutoIndexer] backfill paused (battery)");
-    }
-    if (out.kind != PendingPaths::HandOver::batch) return false;
-    // The pause is reported once; a batch that ends during it has just written its own word.
-    auto ended = [self = shared_from_this()] {
-        boost::asio::post(self->strand_, [self] {
-            if (self->pending_.paused()) bridge::index_state_paused_battery();
-        });
-    };
-    run_batch_(std::move(out.batch), std::move(ended));
-    return true;
-}
-
-std::chrono::seconds quiet_period(std::uint64_t delay_secs) {
-    return std::chrono::seconds(std::max<std::uint64_t>(1, delay_secs));
-}
 
 bool in_source_folders(const std::vector<std::string>& folders, const ExcludedSubdirs& excluded,
                        std::string_view path) {
@@ -316,12 +290,29 @@ std::vector<std::string> touched_folders(const std::vector<std::string>& folders
     return out;
 }
 
-bool send_to_auto_indexer(std::string path) {
-    std::shared_ptr<AutoIndexWorker> w;
-    {
-        std::lock_guard lock(running_mutex());
-        w = running().worker;
+namespace {
+std::shared_ptr<AutoIndexWorker> current_worker() {
+    std::lock_guard lock(running_mutex());
+    return running().worker;
+}
+}  // namespace
+
+void settle_auto_index_for_exit() {
+    const auto dirs = unsettled().with([](auto& d) { return std::exchange(d, {}); });
+    if (dirs.empty()) return;
+    const AppConfig now = core::load_config().value_or(AppConfig{});
+    for (const auto& dir : dirs) {
+        const std::string key = core::normalize_source_key(dir);
+        const bool configured = std::any_of(now.image_dirs.begin(), now.image_dirs.end(),
+                                            [&](const std::string& f) { return core::normalize_source_key(f) == key; });
+        // A scan of the user's in this run may be what the exit stops: it is resumed next time.
+        if (configured && !reported_scanning_this_run(dir)) settle_source_done(db::read_db(), dir);
     }
+    log::info(kLog, "[AutoIndexer] 退出前将 {} 个来源标记为 done", dirs.size());
+}
+
+bool send_to_auto_indexer(std::string path) {
+    auto w = current_worker();
     if (!w) return false;
     w->send(std::move(path));
     return true;
@@ -354,7 +345,8 @@ void start_watching(boost::asio::io_context& io, const AppConfig& config, bool r
     sinks.changed = [w = std::weak_ptr<AutoIndexWorker>(worker)](std::string p) {
         if (auto s = w.lock()) s->send(std::move(p));
     };
-    sinks.removed = [](std::string p) {
+    sinks.removed = [w = std::weak_ptr<AutoIndexWorker>(worker)](std::string p) {
+        if (auto s = w.lock()) s->forget(p, false);
         purge_jobs().post([p = std::move(p)]() mutable { purge_removed(std::move(p)); });
     };
     sinks.moved = follow_move;

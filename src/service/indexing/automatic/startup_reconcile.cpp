@@ -71,7 +71,10 @@ void follow_moves(ReconcilePlan& plan, const std::unordered_map<std::string, dou
     std::unordered_set<std::string> from, to;
     for (const auto& m : *moved) {
         from.insert(m.from);
-        to.insert(m.to);
+        // A photo edited before it moved is indexed again at its new place.
+        const auto was = stored.find(m.from);
+        const auto now = media::file_mtime_seconds(m.to);
+        if (was == stored.end() || !now || !mtime_changed(was->second, *now)) to.insert(m.to);
     }
     std::erase_if(plan.to_purge, [&](const std::string& p) { return from.contains(p); });
     std::erase_if(plan.to_queue, [&](const std::string& p) { return to.contains(p); });

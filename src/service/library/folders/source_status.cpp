@@ -221,12 +221,21 @@ void update_source_status(db::LibraryDatabase* db, const SourceReport& r) {
     record_source_status(db, r);
 }
 
-void refresh_source_status(db::LibraryDatabase* db, std::string_view dir, SourceState hint,
-                           std::optional<std::string> error, std::optional<bool> stopped_manually) {
+std::string refresh_source_status(db::LibraryDatabase* db, std::string_view dir, SourceState hint,
+                                  std::optional<std::string> error, std::optional<bool> stopped_manually) {
     const auto c = compute_source_counts(db, dir);
     SourceReport r{std::string(dir),
                    hint == SourceState::error ? std::string(json::word_of(hint)) : status_from_counts(c),
                    c.total, c.indexed, c.thumbnails, std::move(error), stopped_manually};
+    record_source_status(db, r);
+    return r.status;
+}
+
+void settle_source_done(db::LibraryDatabase* db, std::string_view dir) {
+    if (db == nullptr) return;
+    SourceReport r{std::string(dir), "done", {}, {}, {}, {}, {}};
+    const std::string one[] = {std::string(dir)};
+    if (auto counts = db::count_paths_under_dirs(*db, one); counts && !counts->empty()) r.indexed = counts->front().count;
     record_source_status(db, r);
 }
 

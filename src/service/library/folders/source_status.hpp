@@ -86,9 +86,13 @@ Result<void> report_source_status(db::LibraryDatabase* db, const SourceReport& r
 Result<void> report_source_status(db::LibraryDatabase* db, const SourceReport& report,
                                   const std::vector<std::string>& source_dirs);
 // After indexing work: counts the folder; "error" when the run ended in error (hint), else the
-// counts' word.
-void refresh_source_status(db::LibraryDatabase* db, std::string_view dir, SourceState hint,
-                           std::optional<std::string> error, std::optional<bool> stopped_manually);
+// counts' word. Answers the word recorded.
+std::string refresh_source_status(db::LibraryDatabase* db, std::string_view dir, SourceState hint,
+                                  std::optional<std::string> error, std::optional<bool> stopped_manually);
+// A clean stop of the automatic indexer: "done" without a walk (the counts stored, the photos
+// indexed counted again). What it had not taken in yet is the next start's to find; a word of
+// the count rule left here would read as an interrupted scan and have the folder walked again.
+void settle_source_done(db::LibraryDatabase* db, std::string_view dir);
 // After photos left these folders on disk (a delete to the Trash): each whose record reads
 // "done" is counted again, so its totals say what the disk holds; a folder under a run is left
 // to the run's own refresh, and one without a record gets none.

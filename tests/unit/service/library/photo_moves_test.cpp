@@ -4,11 +4,13 @@
 #include "service/library/photo_moves.hpp"
 
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "core/ui_events.hpp"
+#include "db/photo_rekey.hpp"
 #include "media/thumbnails/blurhash_cache.hpp"
 #include "media/previews/preview_cache.hpp"
 #include "service/library/photo_caches.hpp"
@@ -45,6 +47,19 @@ TEST(PhotoMoves, AMoveWhileClosedIsOneMissingPhotoAndOneNewFileAlike) {
          {{"/p/x/a.jpg", "aaaa"}, {"/p/x/b.jpg", "bbbb"}},
          {{"/p/b.jpg", "/p/x/b.jpg"}, {"/p/a.jpg", "/p/x/a.jpg"}},
          "each its own, in the order of the missing"},
+        {{gone("/p/d/a.jpg", "aaaa"), gone("/p/d/b.jpg", "bbbb")},
+         {{"/q/d/a.jpg", "aaaa"}, {"/q/d/b.jpg", "ccccc"}},
+         {{"/p/d/a.jpg", "/q/d/a.jpg"}, {"/p/d/b.jpg", "/q/d/b.jpg"}},
+         "edited just before its folder moved: it goes where its folder went"},
+        {{gone("/p/d/b.jpg", "bbbb")}, {{"/q/d/b.jpg", "ccccc"}}, {}, "edited, and no photo of its folder tells a move"},
+        {{gone("/p/d/a.jpg", "aaaa"), gone("/p/d/c.jpg", "cccc"), gone("/p/d/b.jpg", "bbbb")},
+         {{"/q/d/a.jpg", "aaaa"}, {"/r/d/c.jpg", "cccc"}, {"/q/d/b.jpg", "ddddd"}},
+         {{"/p/d/a.jpg", "/q/d/a.jpg"}, {"/p/d/c.jpg", "/r/d/c.jpg"}},
+         "its folder's photos went two ways: no telling"},
+        {{gone("/p/d/a.jpg", "aaaa"), gone("/p/d/b.jpg", "bbbb")},
+         {{"/p/d/x.jpg", "aaaa"}, {"/p/d/b2.jpg", "ccccc"}},
+         {{"/p/d/a.jpg", "/p/d/x.jpg"}},
+         "a rename in the folder is no folder's move"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> fresh;
@@ -171,6 +186,41 @@ TEST_F(PhotoMovesLibrary, ASaveByRenameOverAPhotoKeepsThePhotosRows) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM favorites WHERE path = '/lib/edited.jpg'"), "1");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM tags WHERE path = '/lib/edited.jpg'"), "1");
     EXPECT_EQ(store->current_snapshot()->vector_for_path("/lib/edited.jpg"), v);
+}
+
+// A photo put in an album, edited in place, then moved with its folder while the program was
+// not running (or in the second it was killed): the start-up walk finds its old path missing and a
+// new file of other bytes in the folder its unchanged neighbour went to. It is the same photo.
+TEST_F(PhotoMovesLibrary, APhotoEditedJustBeforeItsFolderMovedKeepsWhatTheUserGaveIt) {
+    const std::string old_a = "/lib/2024/day/a.jpg", old_b = "/lib/2024/day/b.jpg";
+    const std::string new_a = "/other/2024/day/a.jpg", new_b = "/other/2024/day/b.jpg";
+    for (const auto& p : {old_a, old_b}) add_photo(p);
+    exec("UPDATE photos SET content_hash = 'hash-a', file_size = 60000 WHERE path = '" + old_a + "'");
+    exec("UPDATE photos SET content_hash = 'hash-b', file_size = 60000, rating = 4 WHERE path = '" + old_b + "'");
+    exec("INSERT INTO favorites (path) VALUES ('" + old_b + "')");
+    exec("INSERT INTO tags (name, path) VALUES ('mine', '" + old_b + "')");
+    exec("INSERT INTO albums (id, name, cover) VALUES ('al', 'Trip', '" + old_b + "')");
+    exec("INSERT INTO album_photos (album_id, path, idx) VALUES ('al', '" + old_b + "', 0)");
+
+    auto missing = db::stored_fingerprints(*db, std::vector<std::string>{old_a, old_b});
+    ASSERT_TRUE(missing) << missing.error().message;
+    const std::vector<std::string> fresh{new_a, new_b};
+    const std::map<std::string, std::pair<std::uint64_t, std::string>> on_disk = {
+        {new_a, {60000, "hash-a"}}, {new_b, {61234, "hash-b-edited"}}};
+    const auto matched = service::match_moves_while_closed(
+        *missing, fresh, [&](const std::string& p) -> std::optional<std::uint64_t> { return on_disk.at(p).first; },
+        [&](const std::string& p, std::uint64_t) { return on_disk.at(p).second; });
+    ASSERT_EQ(matched, (std::vector<PhotoMove>{{old_a, new_a}, {old_b, new_b}}));
+    const media::ThumbnailLayout layout(dir.path / "thumbnails");
+    ASSERT_TRUE(service::move_photos(service::MoveDeps{facade, *db, layout, {}}, matched));
+
+    const auto of = [&](const std::string& sql) { return scalar(sql + " WHERE path = '" + new_b + "'"); };
+    EXPECT_EQ(of("SELECT COUNT(*) FROM album_photos"), "1");
+    EXPECT_EQ(scalar("SELECT cover FROM albums WHERE id = 'al'"), new_b);
+    EXPECT_EQ(of("SELECT COUNT(*) FROM tags"), "1");
+    EXPECT_EQ(of("SELECT COUNT(*) FROM favorites"), "1");
+    EXPECT_EQ(of("SELECT rating FROM photos"), "4");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos WHERE path LIKE '/lib/%'"), "0");
 }
 
 // A window that has not applied the move yet saves its whole stores with the old paths: they

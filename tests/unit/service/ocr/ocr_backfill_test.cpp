@@ -376,6 +376,30 @@ TEST_F(OcrBackfillTest, APhotoWhoseFileIsNotThereIsReadAgainLater) {
     EXPECT_EQ(notices().back(), 1u) << "the one photo there, with text";
 }
 
+// A photo renamed away before its row left the library: each run (one starts after every indexing
+// batch) read it again, 17 failures 2 s apart. Once found away it is not read again until its file
+// is back.
+TEST_F(OcrBackfillTest, AVanishedPhotoIsNotReadAgainByLaterRunsUntilItIsBack) {
+    const std::string away = (dir / "photos" / "renamed-away-text.jpg").string();
+    add_photo(away);
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    recogniser.reads_with([away, reads](const std::string& path, std::chrono::milliseconds l) -> Result<std::vector<TextLine>> {
+        if (path == away) ++*reads;
+        if (!std::filesystem::exists(path)) return fail("读取图片失败: No such file or directory");
+        return by_name(path, l);
+    });
+    for (int run = 0; run < 3; ++run) EXPECT_TRUE(service::ocr_backfill_library());
+    (void)service::ocr_backfill_batch(50);  // a batch of its own passes it over as well
+    EXPECT_EQ(reads->load(), 1) << "read once, by the first run";
+    EXPECT_TRUE(stored(away).empty()) << "nothing stored for a file that is not there";
+
+    std::filesystem::create_directories(dir / "photos");
+    ASSERT_TRUE(platform::write_file_atomic(away, "jpeg"));
+    EXPECT_TRUE(service::ocr_backfill_library());
+    EXPECT_EQ(reads->load(), 2);
+    EXPECT_EQ(stored(away), (std::vector<TextLine>{{"Hello World", 0.9f}}));
+}
+
 TEST_F(OcrBackfillTest, AHungRecognitionIsLeftBehindByTheWatchdog) {
     add_photo("/lib/hang.jpg");
     service::set_ocr_backfill_limits({2000ms, 100ms, 10ms, 10ms, 0ms});

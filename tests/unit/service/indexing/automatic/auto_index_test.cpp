@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "bridge/watch_catalogue.hpp"
@@ -98,6 +99,98 @@ TEST(PendingPaths, HandOverRulesAndTheBatteryPause) {
     EXPECT_TRUE(p.hand_over(true).report_pause) << "a new pause is reported again";
 }
 
+// A backlog (the start-up walk's, a card copied in) is taken in large batches, the oldest paths
+// first, whatever the batch size: one-file batches at 35 a minute never caught up.
+TEST(PendingPaths, ABacklogGoesInLargeBatchesOldestFirst) {
+    PendingPaths p(20, 50);
+    for (int i = 0; i < 120; ++i) p.add(fmt::format("/p/{:03}.jpg", 119 - i));
+    std::vector<std::size_t> sizes;
+    std::vector<std::string> firsts;
+    while (!p.empty()) {
+        auto out = p.hand_over(false);
+        ASSERT_EQ(out.kind, PendingPaths::HandOver::batch);
+        EXPECT_TRUE(std::is_sorted(out.batch.begin(), out.batch.end()));
+        sizes.push_back(out.batch.size());
+        firsts.push_back(out.batch.front());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{50, 50, 20}));
+    EXPECT_EQ(firsts, (std::vector<std::string>{"/p/070.jpg", "/p/020.jpg", "/p/000.jpg"})) << "by arrival";
+
+    PendingPaths one(1);
+    for (const char* path : {"/p/a.jpg", "/p/b.jpg", "/p/c.jpg"}) EXPECT_TRUE(one.add(path));
+    EXPECT_EQ(one.hand_over(false).batch.size(), 3u) << "a batch size of 1 still takes what waited as one batch";
+}
+
+// A path that vanished leaves the pending set at once; a followed move takes its pending paths
+// along, so what waited is indexed where it is now.
+TEST(PendingPaths, VanishedPathsLeaveAndMovedOnesFollow) {
+    struct Case {
+        const char* why;
+        std::function<void(PendingPaths&)> change;
+        std::vector<std::string> batch;
+    };
+    const std::vector<Case> cases = {
+        {"a deleted file", [](PendingPaths& p) { p.forget("/p/d/a.jpg", false); },
+         {"/p/d/e/b.jpg", "/p/dd/c.jpg", "/p/x.jpg"}},
+        {"a folder gone: what is below it, not its namesake sibling", [](PendingPaths& p) { p.forget("/p/d", true); },
+         {"/p/dd/c.jpg", "/p/x.jpg"}},
+        {"a file renamed", [](PendingPaths& p) { p.moved("/p/x.jpg", "/p/y.jpg", false); },
+         {"/p/d/a.jpg", "/p/d/e/b.jpg", "/p/dd/c.jpg", "/p/y.jpg"}},
+        {"a folder moved", [](PendingPaths& p) { p.moved("/p/d", "/q/d", true); },
+         {"/p/dd/c.jpg", "/p/x.jpg", "/q/d/a.jpg", "/q/d/e/b.jpg"}},
+        {"moved onto a path that waits too: once", [](PendingPaths& p) { p.moved("/p/x.jpg", "/p/dd/c.jpg", false); },
+         {"/p/d/a.jpg", "/p/d/e/b.jpg", "/p/dd/c.jpg"}},
+        {"a path that is not pending", [](PendingPaths& p) { p.forget("/p/z.jpg", false); },
+         {"/p/d/a.jpg", "/p/d/e/b.jpg", "/p/dd/c.jpg", "/p/x.jpg"}},
+    };
+    for (const auto& c : cases) {
+        PendingPaths p(20);
+        for (const char* path : {"/p/d/a.jpg", "/p/d/e/b.jpg", "/p/dd/c.jpg", "/p/x.jpg"}) p.add(path);
+        c.change(p);
+        EXPECT_EQ(p.hand_over(false).batch, c.batch) << c.why;
+        EXPECT_TRUE(p.empty()) << c.why;
+    }
+}
+
+// Batches run one after another: what arrives while one runs waits, and goes as one batch when
+// it ends (at once when it reached the batch size or the quiet period passed meanwhile), without
+// the paths that vanished in between.
+TEST(AutoIndexWorker, WhileABatchRunsArrivalsWaitAndGoAsOneBatchWhenItEnds) {
+    boost::asio::io_context io;
+    std::vector<std::vector<std::string>> batches;
+    std::vector<std::function<void()>> ends;
+    auto worker = std::make_shared<AutoIndexWorker>(io, 1s, 2, [] { return false; },
+                                                    [&](std::vector<std::string> b, std::function<void()> ended) {
+                                                        batches.push_back(std::move(b));
+                                                        ends.push_back(std::move(ended));
+                                                    });
+    const auto settle = [&] {
+        io.restart();
+        io.poll();
+    };
+    worker->send("/p/a.jpg");
+    worker->send("/p/b.jpg");
+    settle();
+    ASSERT_EQ(batches.size(), 1u);
+    for (const char* p : {"/p/c.jpg", "/p/d.jpg", "/p/e.jpg", "/p/f.jpg", "/p/g.jpg"}) worker->send(p);
+    worker->forget("/p/e.jpg", false);
+    settle();
+    EXPECT_EQ(batches.size(), 1u) << "no second batch beside the running one";
+    ends.back()();
+    settle();
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches.back(), (std::vector<std::string>{"/p/c.jpg", "/p/d.jpg", "/p/f.jpg", "/p/g.jpg"}));
+
+    worker->send("/p/h.jpg");  // below the batch size: it waits for the quiet period
+    io.restart();
+    io.run_for(1500ms);
+    EXPECT_EQ(batches.size(), 2u);
+    ends.back()();
+    settle();
+    ASSERT_EQ(batches.size(), 3u) << "the quiet period passed while the batch ran";
+    EXPECT_EQ(batches.back(), (std::vector<std::string>{"/p/h.jpg"}));
+}
+
 // The pause is reported once, at the first refused hand-over; a batch that was running then
 // and ends later must not leave its own "done" on IndexState while paths are held back.
 TEST(AutoIndexWorker, ABatchEndingDuringABatteryPauseLeavesThePauseShown) {
@@ -105,10 +198,11 @@ TEST(AutoIndexWorker, ABatchEndingDuringABatteryPauseLeavesThePauseShown) {
         const char* why;
         bool back_on_mains_before_the_end;
         qm::AutoIndexStatus shown;
+        std::size_t batches;
     };
     const Case cases[] = {
-        {"paused while the batch ran", false, qm::AutoIndexStatus::paused_battery},
-        {"the pause is over when the batch ends", true, qm::AutoIndexStatus::done},
+        {"paused while the batch ran", false, qm::AutoIndexStatus::paused_battery, 1},
+        {"the pause is over when the batch ends: the held path goes", true, qm::AutoIndexStatus::started, 2},
     };
     for (const auto& c : cases) {
         bridge::index_state_watch().set({});
@@ -133,18 +227,12 @@ TEST(AutoIndexWorker, ABatchEndingDuringABatteryPauseLeavesThePauseShown) {
         battery = true;
         worker->send("/p/b.jpg");
         settle();
-        EXPECT_EQ(bridge::index_state_watch().get().auto_index_status, qm::AutoIndexStatus::paused_battery) << c.why;
-        if (c.back_on_mains_before_the_end) {
-            battery = false;
-            worker->send("/p/c.jpg");
-            settle();
-            ASSERT_EQ(batches.size(), 2u) << c.why;
-            ends.pop_back();
-        }
+        if (c.back_on_mains_before_the_end) battery = false;
         bridge::index_state_batch_done(1, 0);
         ends.front()();
         settle();
         EXPECT_EQ(bridge::index_state_watch().get().auto_index_status, c.shown) << c.why;
+        EXPECT_EQ(batches.size(), c.batches) << c.why;
     }
     bridge::index_state_watch().set({});
 }

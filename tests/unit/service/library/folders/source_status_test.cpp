@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "service/indexing/work_resume.hpp"
+
 #include "common/temp_dir.hpp"
 #include "core/ui_events.hpp"
 #include "db/source_rows.hpp"
@@ -226,6 +228,27 @@ TEST_F(SourceStatusEvents, ARunNotStartedByTheWindowLeavesTheFolderDoneAndTellsT
 
     remove_source_status(db.get(), root.string());
     EXPECT_EQ(sent().back(), R"({"sources":{}})") << "a folder that left the library leaves the list";
+}
+
+// The automatic indexer's first walk of a burst found 20 of 80 photos in and recorded the count
+// rule's "scanning"; its trailing walk was still owed when the program was stopped. The stop
+// records the folder done without a walk, or the next start takes it for an interrupted scan and
+// walks it again (each clean stop left one so).
+TEST_F(SourceStatusEvents, AStopSettlesTheAutomaticIndexersFolderDoneWithoutAWalk) {
+    const std::string root = (dir.path / "NotWalked").string();  // no folder on disk: a walk would count 0
+    ASSERT_TRUE(qm::db::upsert_source_status(*db, root, {"scanning", 80, 20, 20, std::nullopt, false, std::nullopt}));
+    for (int i = 0; i < 30; ++i) add_photo(fmt::format("{}/p{}.jpg", root, i));
+    ASSERT_EQ(sort_unfinished_sources(*list_sources(db.get()), {root}).to_resume, std::vector<std::string>{root});
+
+    settle_source_done(db.get(), root);
+    const auto row = qm::db::list_source_statuses(*db)->at(root);
+    EXPECT_EQ(row.status, "done");
+    EXPECT_EQ(std::make_tuple(row.total, row.indexed, row.thumbnails),
+              std::make_tuple(std::uint64_t{80}, std::uint64_t{30}, std::uint64_t{20}))
+        << "the stored counts, the photos indexed counted again";
+    EXPECT_TRUE(row.last_scan_at);
+    EXPECT_TRUE(sort_unfinished_sources(*list_sources(db.get()), {root}).to_resume.empty());
+    EXPECT_EQ(sent().back(), stored());
 }
 
 TEST_F(SourceStatusEvents, EveryStoredChangeIsSentAndNothingElse) {
