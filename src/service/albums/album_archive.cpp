@@ -327,7 +327,7 @@ Result<ImportedAlbum> read_album_zip(const fs::path& archive, const fs::path& im
     }
     if (plan.empty()) return fail(ErrorCode::not_found, "压缩包中没有可导入的照片");
     // Stored entries that share no byte unpack to at most the archive's own size.
-    std::vector<const service::ZipEntry*> read{manifest_entry};
+    std::vector<const service::ZipEntry*> read{find("manifest.json")};
     for (const auto& p : plan) read.push_back(p.entry);
     if (auto apart = service::check_disjoint(std::move(read), zip->file_size()); !apart)
         return fail(ErrorCode::corrupt, "解析压缩包失败: {}", apart.error().message);
