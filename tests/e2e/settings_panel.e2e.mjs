@@ -54,8 +54,9 @@ await runFlow('settings', async ({ work, dataHome, start, atEnd }) => {
       QUILLMERE_UPDATE_CA_FILE: join(keys, 'ca.pem'),
       QUILLMERE_UPDATE_PUBKEY: Buffer.from(readFileSync(join(keys, 'up.pub'))).toString('base64'),
       QUILLMERE_TEST_OPENER_LOG: join(work, 'opener.log'),
-      // Only a single-file package is offered updates; this one is never installed over.
-      APPIMAGE: join(work, 'Quillmere.AppImage'),
+      // Only a single-file package is offered updates; this one is never installed over (start at
+      // login names it, as it would the real package).
+      APPIMAGE: join(work, 'package', 'quillmere'),
     },
     faults: { ui: false },
     pastFirstStart: true,
