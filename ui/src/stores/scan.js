@@ -5,12 +5,12 @@
 // through the backend store, which holds every back-end listener.
 import { defineStore, storeToRefs } from 'pinia'
 import { ref, computed, watch } from 'vue'
-import { Channel, errorText } from '../ipc/ipc.js'
+import { Channel, errorText, errorKind, isNetworkError } from '../ipc/ipc.js'
 import { commands } from '../ipc/commands.js'
 import { t } from '../i18n/index.js'
 import { formatEta } from '../composables/format.js'
 import { keyedText, serverText } from '../lib/pageText.js'
-import { isScanningStatus, reconciledPhase, thumbStatusLine, scanStatusLine, scanStatusClass as statusClass } from '../lib/scanStatus.js'
+import { isScanningStatus, reconciledPhase, runHold, thumbStatusLine, scanStatusLine, scanStatusClass as statusClass } from '../lib/scanStatus.js'
 import { useUiStore } from './ui.js'
 import { useLibraryStore } from './library.js'
 import { useThumbnailStore } from './thumbnails.js'
@@ -30,6 +30,8 @@ function runState() {
     embedEta: ref(''),
     thumbnailCount: ref(0),
     stoppedManually: ref(false),
+    // The page's start got no answer and it is trying again to reach the back end.
+    contactLost: ref(false),
   }
 }
 
@@ -74,17 +76,22 @@ function runGetters(state, { sourceStatuses, embedRunning }, { thumbProgress, th
         thumbsReady: thumbReady.value || !!thumbProgress.value?.done,
         embedProgress: embedProgress.value,
         scanError: state.scanError.value,
+        contactLost: state.contactLost.value,
       },
       t,
     ),
   )
   const scanStatusClass = computed(() => statusClass(scanPhase.value, isRecoveryState.value))
-  // The activity centre shows the full run while it has a total and is not finished.
+  // Why nothing moves: the disk is full, or the back end does not answer ('' when nothing holds it).
+  const hold = computed(() => runHold({ activelyScanning: isActivelyScanning.value, contactLost: state.contactLost.value, progressError: embedProgress.value.error }))
+  // The activity centre shows the full run while it has a total and is not finished, and a run
+  // held with what holds it.
   const scanTask = computed(() => {
     const p = embedProgress.value
-    return p.total > 0 && p.current < p.total ? { done: p.current, total: p.total, phase: p.phase } : null
+    if (!(p.total > 0 && p.current < p.total) && !hold.value) return null
+    return { done: p.current, total: p.total, phase: p.phase, hold: hold.value }
   })
-  return { isScanning, isActivelyScanning, isRecoveryState, progressPercent, thumbPercent, overallPercent, lastScanAt, thumbStatusText, scanStatusText, scanStatusClass, scanTask }
+  return { isScanning, isActivelyScanning, isRecoveryState, progressPercent, thumbPercent, overallPercent, lastScanAt, thumbStatusText, scanStatusText, scanStatusClass, hold, scanTask }
 }
 
 // The folders' statuses as a run moves them, and the phase the back end's state gives.
@@ -114,10 +121,16 @@ function folderStatus({ folders, sourceStatuses, folderStatuses, embedRunning },
   return { setSourceStatus, reconcileScanPhase }
 }
 
+// Waits between tries to reach the back end again after a start got no answer.
+export const CONTACT_RETRY_MS = [500, 1000, 2000, 4000]
+const retryWait = (attempt) => new Promise((r) => setTimeout(r, CONTACT_RETRY_MS[Math.min(attempt, CONTACT_RETRY_MS.length - 1)]))
+
 // The page's embed call: its channel, its progress messages and the speed measured over them.
-function embedCall({ scanError, isEmbedding, embedProgress, embedSpeed, embedEta }) {
+function embedCall({ scanError, isEmbedding, embedProgress, embedSpeed, embedEta, contactLost }) {
   let samples = []
   let channel = null
+  // Called with the message that ends a run the page follows without its own call's answer.
+  let runEnded = null
   function clearSpeed() {
     samples = []
     embedSpeed.value = 0
@@ -161,6 +174,31 @@ function embedCall({ scanError, isEmbedding, embedProgress, embedSpeed, embedEta
       isEmbedding.value = false
       embedSpeed.value = 0
       embedEta.value = ''
+      if (runEnded) runEnded(msg)
+    }
+  }
+
+  // The start, asked again while it gets no answer. A lost answer does not say whether the run
+  // began: once the back end answers again, the start is asked once more, and a refusal as busy
+  // means the first one runs; its messages still reach the channel, and its closing one ends
+  // the wait. Ends quietly when the user stopped the run meanwhile.
+  async function startReached(call) {
+    let ended = null
+    for (let attempt = 0; ; ) {
+      try {
+        return await call()
+      } catch (e) {
+        if (ended && errorKind(e) === 'busy') return ended
+        if (!isNetworkError(e)) throw e
+      }
+      contactLost.value = true
+      do {
+        await retryWait(attempt++)
+        if (!isEmbedding.value) return null
+      } while (!(await commands.getDbCount().then(() => true, (e) => !isNetworkError(e))))
+      contactLost.value = false
+      // Awaited before asking again: the run's end may come before the refusal does.
+      ended = new Promise((resolve) => (runEnded = resolve))
     }
   }
 
@@ -179,11 +217,13 @@ function embedCall({ scanError, isEmbedding, embedProgress, embedSpeed, embedEta
       handleProgress(msg)
     })
     try {
-      await commands.embedImagesStream(channel)
+      await startReached(() => commands.embedImagesStream(channel))
     } catch (e) {
       throw new Error(errorText(e) || t('scan.indexFailed'))
     } finally {
       isEmbedding.value = false
+      contactLost.value = false
+      runEnded = null
       dropChannel()
     }
     if (endError) throw new Error(endError)
