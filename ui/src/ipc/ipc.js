@@ -137,6 +137,12 @@ export class NetworkError extends Error {
   }
 }
 
+// The browser's own words stay in the console, for whoever looks into why.
+function lostAnswer(name, e) {
+  console.warn(`[IPC] no answer to ${name}:`, String(e && e.message ? e.message : e))
+  return new NetworkError(name)
+}
+
 /** Whether a rejected invocation got no answer from the server (see NetworkError). */
 export const isNetworkError = (e) => e instanceof NetworkError
 
@@ -173,15 +179,15 @@ export async function invoke(name, args = {}, { kinds = false } = {}) {
       body: JSON.stringify(args ?? {}),
       credentials: 'same-origin',
     })
-  } catch {
-    throw new NetworkError(name)
+  } catch (e) {
+    throw lostAnswer(name, e)
   }
   let text
   try {
     text = await res.text()
-  } catch {
+  } catch (e) {
     // The answer broke off after its head.
-    throw new NetworkError(name)
+    throw lostAnswer(name, e)
   }
   let body = null
   try {
