@@ -5,16 +5,18 @@
 // through the backend store, which holds every back-end listener.
 import { defineStore, storeToRefs } from 'pinia'
 import { ref, computed, watch } from 'vue'
-import { Channel, errorText, errorKind, isNetworkError } from '../ipc/ipc.js'
+import { Channel, errorText } from '../ipc/ipc.js'
+import { untilAnswered } from '../ipc/untilAnswered.js'
 import { commands } from '../ipc/commands.js'
 import { t } from '../i18n/index.js'
 import { formatEta } from '../composables/format.js'
-import { keyedText, serverText } from '../lib/pageText.js'
+import { keyedText } from '../lib/pageText.js'
 import { isScanningStatus, reconciledPhase, runHold, thumbStatusLine, scanStatusLine, scanStatusClass as statusClass } from '../lib/scanStatus.js'
 import { useUiStore } from './ui.js'
 import { useLibraryStore } from './library.js'
 import { useThumbnailStore } from './thumbnails.js'
 import { useConfirmStore } from './confirm.js'
+import { thumbnailRun } from './thumbnailRun.js'
 
 const idleProgress = () => ({ current: 0, total: 0, status: '', phase: '' })
 
@@ -121,24 +123,13 @@ function folderStatus({ folders, sourceStatuses, folderStatuses, embedRunning },
   return { setSourceStatus, reconcileScanPhase }
 }
 
-// Waits between tries to reach the back end again after a start got no answer.
-export const CONTACT_RETRY_MS = [500, 1000, 2000, 4000]
-const retryWait = (attempt) => new Promise((r) => setTimeout(r, CONTACT_RETRY_MS[Math.min(attempt, CONTACT_RETRY_MS.length - 1)]))
-
-// The page's embed call: its channel, its progress messages and the speed measured over them.
-function embedCall({ scanError, isEmbedding, embedProgress, embedSpeed, embedEta, contactLost }) {
+// The run's speed and time left, measured over its progress counts.
+function speedMeter({ embedSpeed, embedEta }) {
   let samples = []
-  let channel = null
-  // Called with the message that ends a run the page follows without its own call's answer.
-  let runEnded = null
   function clearSpeed() {
     samples = []
     embedSpeed.value = 0
     embedEta.value = ''
-  }
-  function dropChannel() {
-    if (channel) channel.close()
-    channel = null
   }
   // Speed over the last 20 s of samples, once they span 3 s; a count that drops by more than 50 is a new run.
   function sample(current, total) {
@@ -153,6 +144,20 @@ function embedCall({ scanError, isEmbedding, embedProgress, embedSpeed, embedEta
       embedSpeed.value = Math.round(rate * 10) / 10
       embedEta.value = formatEta((total - current) / rate)
     }
+  }
+  return { clearSpeed, sample }
+}
+
+// The page's embed call: its channel and its progress messages.
+function embedCall(state) {
+  const { scanError, isEmbedding, embedProgress, embedSpeed, embedEta, contactLost } = state
+  const { clearSpeed, sample } = speedMeter(state)
+  let channel = null
+  // Called with the message that ends a run the page follows without its own call's answer.
+  let runEnded = null
+  function dropChannel() {
+    if (channel) channel.close()
+    channel = null
   }
   /** A message of the run's channel or an embed-progress event. */
   function handleProgress(msg) {
@@ -178,30 +183,6 @@ function embedCall({ scanError, isEmbedding, embedProgress, embedSpeed, embedEta
     }
   }
 
-  // The start, asked again while it gets no answer. A lost answer does not say whether the run
-  // began: once the back end answers again, the start is asked once more, and a refusal as busy
-  // means the first one runs; its messages still reach the channel, and its closing one ends
-  // the wait. Ends quietly when the user stopped the run meanwhile.
-  async function startReached(call) {
-    let ended = null
-    for (let attempt = 0; ; ) {
-      try {
-        return await call()
-      } catch (e) {
-        if (ended && errorKind(e) === 'busy') return ended
-        if (!isNetworkError(e)) throw e
-      }
-      contactLost.value = true
-      do {
-        await retryWait(attempt++)
-        if (!isEmbedding.value) return null
-      } while (!(await commands.getDbCount().then(() => true, (e) => !isNetworkError(e))))
-      contactLost.value = false
-      // Awaited before asking again: the run's end may come before the refusal does.
-      ended = new Promise((resolve) => (runEnded = resolve))
-    }
-  }
-
   async function runEmbed() {
     isEmbedding.value = true
     scanError.value = ''
@@ -217,7 +198,14 @@ function embedCall({ scanError, isEmbedding, embedProgress, embedSpeed, embedEta
       handleProgress(msg)
     })
     try {
-      await startReached(() => commands.embedImagesStream(channel))
+      // A lost answer does not say whether the run began: asked again, a refusal as busy means
+      // the first start runs, and its messages still reach the channel until its closing one.
+      await untilAnswered(() => commands.embedImagesStream(channel), {
+        reachable: () => commands.getDbCount(),
+        going: () => isEmbedding.value,
+        onContact: (lost) => (contactLost.value = lost),
+        runEnd: () => new Promise((resolve) => (runEnded = resolve)),
+      })
     } catch (e) {
       throw new Error(errorText(e) || t('scan.indexFailed'))
     } finally {
@@ -328,40 +316,6 @@ function runStopAndRebuild({ folders, sourceStatuses }, state, run, ui, { setSou
     await launch(folders.value)
   }
   return { stopScan, rebuildIndex }
-}
-
-// The whole library's thumbnail run asked for from the settings.
-function thumbnailRun({ thumbGenerating, thumbReady }, ui) {
-  // A thumbnail run the user asked for, from its start until the command answers (it answers
-  // once the run has ended); the run's progress comes through the thumbnails' live state.
-  const thumbRunAsked = ref(false)
-  // The outcome of the last run asked for here: { generated, failed }, or null before one ended.
-  const thumbRunOutcome = ref(null)
-  async function generateThumbnails() {
-    if (thumbGenerating.value || thumbRunAsked.value) return
-    thumbRunAsked.value = true
-    thumbRunOutcome.value = null
-    try {
-      const answer = await commands.startThumbnailGeneration()
-      thumbRunOutcome.value = { generated: Number(answer?.[0]) || 0, failed: Number(answer?.[1]) || 0 }
-    } catch (e) {
-      ui.showToast(keyedText('settings.privacy.thumbGenFailed', { msg: serverText(errorText(e)) }), 'error')
-    } finally {
-      thumbRunAsked.value = false
-    }
-  }
-  async function stopThumbnails() {
-    try {
-      await commands.stopThumbnailGeneration()
-    } catch (e) {
-      console.warn('Failed to stop thumbnail generation:', e)
-      ui.showToast(errorText(e) || keyedText('app.unknownError'), 'error')
-    }
-  }
-  const invalidateThumbnailsReady = () => {
-    thumbReady.value = false
-  }
-  return { thumbRunAsked, thumbRunOutcome, generateThumbnails, stopThumbnails, invalidateThumbnailsReady }
 }
 
 /** The window's start: a thumbnail run under way before it opened shows at once. */
