@@ -3,7 +3,9 @@
 // says so the whole time, in the page's language, after a reload too; once there is room again
 // the same run writes every photo by itself and the pill says the folder is indexed. A small file
 // system needs root (a tmpfs mount): without it the flow is skipped (exit 77). While it waits,
-// the counts under the status line give no speed or time left.
+// the counts under the status line give no speed or time left, the pill and the activity bar
+// name the full disk, the bar's panel says why nothing moves, and the empty library never
+// invites to add a folder: one is set up.
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, rmSync } from 'node:fs'
 import { join } from 'node:path'
@@ -14,6 +16,36 @@ const FULL = {
   'en-US': 'The disk is full; indexing goes on by itself once there is room',
   'zh-CN': '磁盘空间不足，有空间后自动继续',
   'zh-TW': '磁碟空間不足，有空間後自動繼續',
+}
+
+const HELD = {
+  'en-US': { pill: 'Disk full · indexing waits', hold: 'Disk full' },
+  'zh-CN': { pill: '磁盘已满 · 索引等待中', hold: '磁盘已满' },
+  'zh-TW': { pill: '磁碟已滿 · 索引等待中', hold: '磁碟已滿' },
+}
+
+// The window's face while the run waits for room, read with the pill's popover closed; the
+// panel is opened and closed again.
+async function faceSaysFull(page, locale) {
+  const { pill, hold } = HELD[locale]
+  const face = () =>
+    page.evaluate(() => ({
+      pill: document.querySelector('[data-test="source-pill"]')?.textContent.trim() || '',
+      bar: document.querySelector('[data-test="activity-bar"]')?.title || '',
+    }))
+  const said = await pollUntil(async () => {
+    const f = await face()
+    return f.pill.includes(pill) && f.bar.includes(hold)
+  }, { timeout: 60000, every: 200 })
+  if (!said) fail(`in ${locale} the window's face does not name the full disk: ${JSON.stringify(await face())}`)
+  if (await page.$('[data-test="start-page"]')) fail(`in ${locale} the empty library invites to add a folder while one is set up`)
+  await page.click('[data-test="activity-bar"]')
+  await page.waitForSelector('[data-test="activity-hold"]', { timeout: 10000 })
+  const notice = await page.textContent('[data-test="activity-hold"]')
+  if (!notice.includes(hold)) fail(`in ${locale} the background tasks' panel does not say why nothing moves: "${notice}"`)
+  await shotsAtWidths(page, `disk-full-panel-${locale}`)
+  await page.click('[data-test="activity-bar"]')
+  await page.waitForSelector('[data-test="activity-hold"]', { state: 'detached', timeout: 10000 })
 }
 
 await runFlow('disk_full', async ({ photos, dataHome, start, atEnd }) => {
@@ -36,6 +68,10 @@ await runFlow('disk_full', async ({ photos, dataHome, start, atEnd }) => {
     config: { image_dirs: [photos], auto_index_enabled: false, auto_index_default_applied: true, language: 'en-US' },
   })
   const ipc = ipcCaller(page)
+  // Requests that got no answer: the page asks again, and the log says which they were.
+  const lost = []
+  page.on('console', (m) => m.text().startsWith('[IPC] no answer') && lost.push(m.text()))
+  atEnd(() => lost.length && console.log(`requests that got no answer: ${lost.join(' | ')}`))
   await page.waitForSelector('[data-test="source-pill"]', { timeout: 60000 })
 
   // What the server wrote at start stays; the ballast takes all but 300 KiB.
@@ -61,12 +97,14 @@ await runFlow('disk_full', async ({ photos, dataHome, start, atEnd }) => {
   if (/\/s|left|remaining/i.test(counts)) fail(`while the run waits for room its counts read "${counts.trim()}"`)
   const total = (await ipc('get_db_count')).text
   if (total === String(PHOTOS)) fail('every photo was written on a full disk: the disk did not fill')
+  await faceSaysFull(page, 'en-US')
 
   // Another language, and a reload: the window reads the run from its events and still says it.
   for (const locale of ['zh-CN', 'zh-TW']) {
     await page.evaluate((language) => localStorage.setItem('app_settings', JSON.stringify({ ...JSON.parse(localStorage.getItem('app_settings') || '{}'), language })), locale)
     await page.reload()
     await page.waitForSelector('[data-test="source-pill"]', { timeout: 60000 })
+    await faceSaysFull(page, locale)
     await page.click('[data-test="source-pill"]')
     await page.waitForSelector('[data-test="source-popover"]', { timeout: 10000 })
     await statusSays(FULL[locale], `in ${locale} after a reload`)

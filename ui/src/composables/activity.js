@@ -37,6 +37,11 @@ export function acceleratorLabel(model) {
 }
 
 const SCAN_STATUS = { collect: 'scanCollect', compare: 'scanCompare', recognize: 'scanRecognize' }
+// What holds a run (the scan store's hold): its task status, and the panel's notice.
+const HOLDS = {
+  disk_full: { status: 'app.taskWaitingForRoom', title: 'app.holdDiskFull', desc: 'app.holdDiskFullDesc' },
+  unreachable: { status: 'app.lostContactRetrying', title: 'app.holdUnreachable', desc: 'app.holdUnreachableDesc' },
+}
 
 /**
  * The task list in display order. Each entry: {key, label, done, total, percent, status,
@@ -48,7 +53,9 @@ export function buildTasks({ scanTask, thumb, backfill, ocr, index, autoCat } = 
     const done = num(scanTask.done)
     const total = num(scanTask.total)
     const s = SCAN_STATUS[scanTask.phase]
-    out.push({ key: 'scan', label: t('activityCenter.taskScan'), done, total, percent: pct(done, total), status: s ? t(`activityCenter.${s}`) : '', speed: '', active: true })
+    const hold = HOLDS[scanTask.hold] ? scanTask.hold : ''
+    const status = hold ? t(HOLDS[hold].status) : s ? t(`activityCenter.${s}`) : ''
+    out.push({ key: 'scan', label: t('activityCenter.taskScan'), done, total, percent: pct(done, total), status, speed: '', active: true, hold })
   }
   if (thumb) {
     const total = num(thumb.total) || num(thumb.total_photos)
@@ -111,13 +118,23 @@ export function buildTasks({ scanTask, thumb, backfill, ocr, index, autoCat } = 
   return out
 }
 
-/** The bar's title: the first active task with its percent, then the bar's own title. */
+/**
+ * The bar's title: the first active task with its percent, then the bar's own title; a task
+ * held says what holds it in place of a percent that does not move.
+ */
 export function barTitle(tasks) {
   const first = tasks.find((x) => x.active)
   const base = t('activityCenter.barTitle')
   if (!first) return base
+  if (first.hold) return `${first.label} · ${t(HOLDS[first.hold].title)} · ${base}`
   const part = first.total > 0 ? `${first.label} ${first.percent}%` : first.label
   return `${part} · ${base}`
+}
+
+/** The panel's notice of why a task does not move: { title, desc } of the first held task, or null. */
+export function holdNotice(tasks) {
+  const held = tasks.find((x) => x.hold)
+  return held ? { title: t(HOLDS[held.hold].title), desc: t(HOLDS[held.hold].desc) } : null
 }
 
 export function batteryNotice(power) {

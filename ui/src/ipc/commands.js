@@ -75,7 +75,8 @@ const COMMANDS = {
   updateSourceStatus: fields('update_source_status', 'dir', 'status', 'total', 'indexed', 'thumbnails', 'error', 'stoppedManually'),
 
   // Indexing runs.
-  embedImagesStream: args('embed_images_stream', 'onProgress'),
+  // Kinds: a start asked again after a lost answer is refused busy while the first one runs.
+  embedImagesStream: withKinds(args('embed_images_stream', 'onProgress')),
   stopEmbed: args('stop_embed'),
   // The whole library's missing thumbnails in one run; answers [generated, failed] once it ends.
   startThumbnailGeneration: args('start_thumbnail_generation'),

@@ -1,6 +1,7 @@
 // The page's side of the loopback transport: named commands over POST /ipc/<name>,
 // events and progress channels over one Server-Sent Events stream, asset URLs for files.
 import { isPermittedCommand } from './appContext.js'
+import { t } from '../i18n/index.js'
 
 let fetchImpl = (...a) => globalThis.fetch(...a)
 let eventSourceFactory = (url) => new globalThis.EventSource(url)
@@ -119,6 +120,32 @@ export const isOutOfScope = (e) => errorKind(e) === 'out_of_scope'
 /** Nothing at a path the page may reach: a photo whose file is away. */
 export const isNotFound = (e) => errorKind(e) === 'not_found'
 
+/**
+ * A request that got no answer at all: the connection closed or was refused before the server
+ * said anything (the browser's bare "Failed to fetch"). Whether the command ran is not known;
+ * it reads as the page's own words for it.
+ */
+export class NetworkError extends Error {
+  constructor(command) {
+    super(t('app.lostContact'))
+    this.name = 'NetworkError'
+    this.kind = 'unreachable'
+    this.command = command
+  }
+  toString() {
+    return this.message
+  }
+}
+
+// The browser's own words stay in the console, for whoever looks into why.
+function lostAnswer(name, e) {
+  console.warn(`[IPC] no answer to ${name}:`, String(e && e.message ? e.message : e))
+  return new NetworkError(name)
+}
+
+/** Whether a rejected invocation got no answer from the server (see NetworkError). */
+export const isNetworkError = (e) => e instanceof NetworkError
+
 /** A wait that ran out on the page's side (see timeoutAfter); its text is the caller's. */
 export class TimeoutError extends Error {
   constructor(message) {
@@ -153,9 +180,15 @@ export async function invoke(name, args = {}, { kinds = false } = {}) {
       credentials: 'same-origin',
     })
   } catch (e) {
-    throw String(e && e.message ? e.message : e)
+    throw lostAnswer(name, e)
   }
-  const text = await res.text()
+  let text
+  try {
+    text = await res.text()
+  } catch (e) {
+    // The answer broke off after its head.
+    throw lostAnswer(name, e)
+  }
   let body = null
   try {
     body = text === '' ? null : JSON.parse(text)

@@ -83,6 +83,13 @@ const KNOWN_TEXTS = [
   [/^(\d{4})年的本周$/, 'memoryThisWeek', ['year']],
 ]
 
+/** The catalogue key of a known back-end text ('indexDiskFull' …), '' for any other. */
+export function backendTextKey(text) {
+  if (typeof text !== 'string' || !text) return ''
+  const row = KNOWN_TEXTS.find(([pattern]) => pattern.test(text))
+  return row ? row[1] : ''
+}
+
 /** A back-end text (an error, a status line, a reason, a title) in the UI's language. */
 export function backendText(text, t = defaultT) {
   if (typeof text !== 'string' || !text) return text == null ? '' : String(text)

@@ -1,7 +1,7 @@
 // The indexing run as words and phases: the phase the folders' statuses and the running work
 // give, the status lines of the scan overlay and the source pill, and the pill's summary of
 // the folders. Plain functions of what the scan store holds; `t` puts keys into words.
-import { backendText } from './backendText.js'
+import { backendText, backendTextKey } from './backendText.js'
 import { formatEta } from '../composables/format.js'
 
 /** A folder status of a run under way (or interrupted). */
@@ -42,11 +42,12 @@ export function thumbStatusLine({ generating, progress = {}, message = '' }, t) 
 
 /**
  * The run's status line. `s`: { phase, recovery, stoppedManually, thumbGenerating, thumbLine,
- * thumbsReady, embedProgress, scanError }. The run's own line is the back end's text (or our
+ * thumbsReady, embedProgress, scanError, contactLost }. The run's own line is the back end's text (or our
  * key before its first message), put into words here so that a language switch during a run
  * changes it too; a failed write (a full disk) is said beside it.
  */
 export function scanStatusLine(s, t) {
+  if (s.contactLost) return t('app.lostContactRetrying')
   const stopped = s.stoppedManually ? t('scan.stoppedManually') : ''
   if (s.recovery && s.phase === 'thumb') return stopped || t('scan.recoveryThumb')
   if (s.recovery && s.phase === 'embed') return stopped || t('scan.recoveryEmbed')
@@ -80,10 +81,24 @@ export function firstIndexEstimate(totalPhotos) {
 }
 
 /**
+ * Why a run under way moves no photo, '' when nothing holds it: 'unreachable' while the page
+ * gets no answer from the back end, 'disk_full' while the run waits for room to write (its
+ * progress carries the back end's full-disk text).
+ */
+export function runHold({ activelyScanning, contactLost, progressError }) {
+  if (contactLost) return 'unreachable'
+  if (activelyScanning && backendTextKey(progressError) === 'indexDiskFull') return 'disk_full'
+  return ''
+}
+
+/**
  * The header's source pill text, title and style from the folders' statuses; `statuses` null
  * while they are not known yet: the pill only counts the folders then, claiming nothing of them.
+ * A run held (see runHold) says why, whatever the folders' statuses.
  */
-export function sourcePillSummary(dirs, statuses, activelyScanning, t) {
+export function sourcePillSummary(dirs, statuses, activelyScanning, t, hold = '') {
+  if (hold === 'unreachable') return { text: t('app.sourceUnreachable'), title: t('app.lostContactRetrying'), warn: true }
+  if (hold === 'disk_full') return { text: t('app.sourceDiskFull'), title: t('app.sourceDiskFullTitle'), warn: true }
   if (!statuses && !activelyScanning) return { text: t('app.sourceCount', { n: dirs.length }, dirs.length), title: '', warn: false }
   let done = 0
   let stuck = 0
@@ -101,5 +116,18 @@ export function sourcePillSummary(dirs, statuses, activelyScanning, t) {
   if (done === dirs.length) return { text: t('app.sourceCount', { n: dirs.length }, dirs.length), title: t('app.sourceDoneTitle'), warn: false }
   if (error > 0) return { text: t('app.sourceFailed', { n: error }, error), title: t('app.sourceFailedTitle'), warn: true }
   if (stuck > 0) return { text: t('app.sourcePending', { n: stuck }, stuck), title: t('app.sourcePendingTitle'), warn: true }
-  return { text: t('app.sourceUnscanned', { n: pending }, pending), title: t('app.sourceUnscannedTitle'), warn: false }
+  // Folders of a run under way are still to index, but not to start.
+  const title = activelyScanning ? t('app.sourceIndexingTitle') : t('app.sourceUnscannedTitle')
+  return { text: t('app.sourceUnscanned', { n: pending }, pending), title, warn: false }
+}
+
+/**
+ * What the results frame shows while the library lists no photo: '' for the invitation to add a
+ * folder (none is set up); with folders, what they wait for: the run's hold ('disk_full',
+ * 'unreachable'), 'indexing' while a run goes on, 'none' before any run.
+ */
+export function libraryWait({ folders, hold, activelyScanning }) {
+  if (!(folders > 0)) return ''
+  if (hold) return hold
+  return activelyScanning ? 'indexing' : 'none'
 }

@@ -6,15 +6,17 @@
 import { defineStore, storeToRefs } from 'pinia'
 import { ref, computed, watch } from 'vue'
 import { Channel, errorText } from '../ipc/ipc.js'
+import { untilAnswered } from '../ipc/untilAnswered.js'
 import { commands } from '../ipc/commands.js'
 import { t } from '../i18n/index.js'
 import { formatEta } from '../composables/format.js'
-import { keyedText, serverText } from '../lib/pageText.js'
-import { isScanningStatus, reconciledPhase, thumbStatusLine, scanStatusLine, scanStatusClass as statusClass } from '../lib/scanStatus.js'
+import { keyedText } from '../lib/pageText.js'
+import { isScanningStatus, reconciledPhase, runHold, thumbStatusLine, scanStatusLine, scanStatusClass as statusClass } from '../lib/scanStatus.js'
 import { useUiStore } from './ui.js'
 import { useLibraryStore } from './library.js'
 import { useThumbnailStore } from './thumbnails.js'
 import { useConfirmStore } from './confirm.js'
+import { thumbnailRun } from './thumbnailRun.js'
 
 const idleProgress = () => ({ current: 0, total: 0, status: '', phase: '' })
 
@@ -30,6 +32,8 @@ function runState() {
     embedEta: ref(''),
     thumbnailCount: ref(0),
     stoppedManually: ref(false),
+    // The page's start got no answer and it is trying again to reach the back end.
+    contactLost: ref(false),
   }
 }
 
@@ -74,17 +78,22 @@ function runGetters(state, { sourceStatuses, embedRunning }, { thumbProgress, th
         thumbsReady: thumbReady.value || !!thumbProgress.value?.done,
         embedProgress: embedProgress.value,
         scanError: state.scanError.value,
+        contactLost: state.contactLost.value,
       },
       t,
     ),
   )
   const scanStatusClass = computed(() => statusClass(scanPhase.value, isRecoveryState.value))
-  // The activity centre shows the full run while it has a total and is not finished.
+  // Why nothing moves: the disk is full, or the back end does not answer ('' when nothing holds it).
+  const hold = computed(() => runHold({ activelyScanning: isActivelyScanning.value, contactLost: state.contactLost.value, progressError: embedProgress.value.error }))
+  // The activity centre shows the full run while it has a total and is not finished, and a run
+  // held with what holds it.
   const scanTask = computed(() => {
     const p = embedProgress.value
-    return p.total > 0 && p.current < p.total ? { done: p.current, total: p.total, phase: p.phase } : null
+    if (!(p.total > 0 && p.current < p.total) && !hold.value) return null
+    return { done: p.current, total: p.total, phase: p.phase, hold: hold.value }
   })
-  return { isScanning, isActivelyScanning, isRecoveryState, progressPercent, thumbPercent, overallPercent, lastScanAt, thumbStatusText, scanStatusText, scanStatusClass, scanTask }
+  return { isScanning, isActivelyScanning, isRecoveryState, progressPercent, thumbPercent, overallPercent, lastScanAt, thumbStatusText, scanStatusText, scanStatusClass, hold, scanTask }
 }
 
 // The folders' statuses as a run moves them, and the phase the back end's state gives.
@@ -114,18 +123,13 @@ function folderStatus({ folders, sourceStatuses, folderStatuses, embedRunning },
   return { setSourceStatus, reconcileScanPhase }
 }
 
-// The page's embed call: its channel, its progress messages and the speed measured over them.
-function embedCall({ scanError, isEmbedding, embedProgress, embedSpeed, embedEta }) {
+// The run's speed and time left, measured over its progress counts.
+function speedMeter({ embedSpeed, embedEta }) {
   let samples = []
-  let channel = null
   function clearSpeed() {
     samples = []
     embedSpeed.value = 0
     embedEta.value = ''
-  }
-  function dropChannel() {
-    if (channel) channel.close()
-    channel = null
   }
   // Speed over the last 20 s of samples, once they span 3 s; a count that drops by more than 50 is a new run.
   function sample(current, total) {
@@ -140,6 +144,20 @@ function embedCall({ scanError, isEmbedding, embedProgress, embedSpeed, embedEta
       embedSpeed.value = Math.round(rate * 10) / 10
       embedEta.value = formatEta((total - current) / rate)
     }
+  }
+  return { clearSpeed, sample }
+}
+
+// The page's embed call: its channel and its progress messages.
+function embedCall(state) {
+  const { scanError, isEmbedding, embedProgress, embedSpeed, embedEta, contactLost } = state
+  const { clearSpeed, sample } = speedMeter(state)
+  let channel = null
+  // Called with the message that ends a run the page follows without its own call's answer.
+  let runEnded = null
+  function dropChannel() {
+    if (channel) channel.close()
+    channel = null
   }
   /** A message of the run's channel or an embed-progress event. */
   function handleProgress(msg) {
@@ -161,6 +179,7 @@ function embedCall({ scanError, isEmbedding, embedProgress, embedSpeed, embedEta
       isEmbedding.value = false
       embedSpeed.value = 0
       embedEta.value = ''
+      if (runEnded) runEnded(msg)
     }
   }
 
@@ -179,11 +198,20 @@ function embedCall({ scanError, isEmbedding, embedProgress, embedSpeed, embedEta
       handleProgress(msg)
     })
     try {
-      await commands.embedImagesStream(channel)
+      // A lost answer does not say whether the run began: asked again, a refusal as busy means
+      // the first start runs, and its messages still reach the channel until its closing one.
+      await untilAnswered(() => commands.embedImagesStream(channel), {
+        reachable: () => commands.getDbCount(),
+        going: () => isEmbedding.value,
+        onContact: (lost) => (contactLost.value = lost),
+        runEnd: () => new Promise((resolve) => (runEnded = resolve)),
+      })
     } catch (e) {
       throw new Error(errorText(e) || t('scan.indexFailed'))
     } finally {
       isEmbedding.value = false
+      contactLost.value = false
+      runEnded = null
       dropChannel()
     }
     if (endError) throw new Error(endError)
@@ -288,40 +316,6 @@ function runStopAndRebuild({ folders, sourceStatuses }, state, run, ui, { setSou
     await launch(folders.value)
   }
   return { stopScan, rebuildIndex }
-}
-
-// The whole library's thumbnail run asked for from the settings.
-function thumbnailRun({ thumbGenerating, thumbReady }, ui) {
-  // A thumbnail run the user asked for, from its start until the command answers (it answers
-  // once the run has ended); the run's progress comes through the thumbnails' live state.
-  const thumbRunAsked = ref(false)
-  // The outcome of the last run asked for here: { generated, failed }, or null before one ended.
-  const thumbRunOutcome = ref(null)
-  async function generateThumbnails() {
-    if (thumbGenerating.value || thumbRunAsked.value) return
-    thumbRunAsked.value = true
-    thumbRunOutcome.value = null
-    try {
-      const answer = await commands.startThumbnailGeneration()
-      thumbRunOutcome.value = { generated: Number(answer?.[0]) || 0, failed: Number(answer?.[1]) || 0 }
-    } catch (e) {
-      ui.showToast(keyedText('settings.privacy.thumbGenFailed', { msg: serverText(errorText(e)) }), 'error')
-    } finally {
-      thumbRunAsked.value = false
-    }
-  }
-  async function stopThumbnails() {
-    try {
-      await commands.stopThumbnailGeneration()
-    } catch (e) {
-      console.warn('Failed to stop thumbnail generation:', e)
-      ui.showToast(errorText(e) || keyedText('app.unknownError'), 'error')
-    }
-  }
-  const invalidateThumbnailsReady = () => {
-    thumbReady.value = false
-  }
-  return { thumbRunAsked, thumbRunOutcome, generateThumbnails, stopThumbnails, invalidateThumbnailsReady }
 }
 
 /** The window's start: a thumbnail run under way before it opened shows at once. */
