@@ -11,9 +11,7 @@ if(QM_BUILD_TESTS AND QM_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin
   # over the limits: they are reported, not failed, and each leaves the list once it is within them.
   set(QM_LENGTHS_REPORTED_ONLY
     ui/src
-    src/app/ipc/library_ipc.cpp
     src/app/server/loopback_server.cpp
-    src/app/setup_app.cpp
     src/core/sqlite/task_queue.cpp
     src/db/photo_library.cpp
     src/db/vec/path_index.cpp
@@ -21,7 +19,6 @@ if(QM_BUILD_TESTS AND QM_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin
     src/db/vec/vec_store.cpp
     src/media/decode/image_decoder.cpp
     src/media/decode/photo_metadata.cpp
-    src/media/previews/display_preview.cpp
     src/media/thumbnails/thumbnail_task.cpp
     src/ml/engine/clip_engine.cpp
     src/ml/engine/ep_select.cpp
@@ -32,9 +29,7 @@ if(QM_BUILD_TESTS AND QM_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin
     src/records/json_codec.hpp
     src/records/json_reader.cpp
     src/records/json_writer.cpp
-    src/service/albums/album_archive.cpp
     src/service/albums/smart_album_rules.cpp
-    src/service/cleanup/duplicate_scan.cpp
     src/service/indexing/automatic/auto_indexer.cpp
     src/service/ocr/ocr_backfill.cpp
     src/service/search/composite_search.cpp

@@ -101,6 +101,45 @@ void register_exit_hooks() {
     set_index_status_source([] { return service::index_status_text(); });
 }
 
+// The main window where there is one: its last place, and shown unless an autostart keeps it
+// in the tray; its place is saved whenever it moved.
+void open_main_window(const StartupContext& ctx) {
+    AppHost& host = *ctx.host;
+    if (host.has_main_window()) {
+        restore_window_state(host);
+        if (ctx.io != nullptr) {
+            run_every(*ctx.io, std::chrono::milliseconds(800), std::chrono::milliseconds(800), [h = ctx.host] {
+                if (window_geometry_dirty().exchange(false) && h->has_main_window()) save_window_state(*h);
+            });
+        }
+        if (launched_by_autostart(ctx.args) && ctx.show_tray_icon) {
+            log::info(kLog, "[Startup] Autostart with tray enabled -> main window hidden to tray.");
+        } else {
+            host.show_main_window();
+        }
+    }
+}
+
+// What the resumed and the automatic indexing set off in the other services.
+void install_resume_hooks() {
+    service::set_resume_hooks(service::ResumeHooks{
+        [] { service::refresh_thumbnail_gen_state(); },
+        [] {
+            if (auto db = db::wait_read_db(std::chrono::seconds(60))) service::seed_preset_smart_albums(*db);
+        },
+        [] {
+            if (auto r = service::start_thumbnail_generation(); !r)
+                log::warn(kLog, "[Startup] thumbnail generation after the resume failed: {}", r.error().message);
+        },
+        [] { service::start_ocr_backfill(); },
+    });
+    // Asked after every batch either indexing road writes: a run going on takes the new photos
+    // up itself, so it is not asked (and does not log a refused start) once a batch.
+    service::set_auto_index_hooks(service::AutoIndexHooks{[] {
+        if (!service::ocr_backfill_running()) service::start_ocr_backfill();
+    }});
+}
+
 }  // namespace
 
 bool launched_by_autostart(const std::vector<std::string>& args) {
@@ -157,19 +196,7 @@ Result<void> setup_app(const StartupContext& ctx) {
 
     if (auto tray = host.build_tray(ctx.show_tray_icon); !tray) return tray;
 
-    if (host.has_main_window()) {
-        restore_window_state(host);
-        if (ctx.io != nullptr) {
-            run_every(*ctx.io, std::chrono::milliseconds(800), std::chrono::milliseconds(800), [h = ctx.host] {
-                if (window_geometry_dirty().exchange(false) && h->has_main_window()) save_window_state(*h);
-            });
-        }
-        if (launched_by_autostart(ctx.args) && ctx.show_tray_icon) {
-            log::info(kLog, "[Startup] Autostart with tray enabled -> main window hidden to tray.");
-        } else {
-            host.show_main_window();
-        }
-    }
+    open_main_window(ctx);
 
     if (ctx.io != nullptr) {
         run_every(*ctx.io, std::chrono::milliseconds(0), std::chrono::seconds(2),
@@ -179,22 +206,7 @@ Result<void> setup_app(const StartupContext& ctx) {
     std::thread([] {
         if (auto db = db::wait_read_db(std::chrono::seconds(60))) service::seed_preset_smart_albums(*db);
     }).detach();
-    service::set_resume_hooks(service::ResumeHooks{
-        [] { service::refresh_thumbnail_gen_state(); },
-        [] {
-            if (auto db = db::wait_read_db(std::chrono::seconds(60))) service::seed_preset_smart_albums(*db);
-        },
-        [] {
-            if (auto r = service::start_thumbnail_generation(); !r)
-                log::warn(kLog, "[Startup] thumbnail generation after the resume failed: {}", r.error().message);
-        },
-        [] { service::start_ocr_backfill(); },
-    });
-    // Asked after every batch either indexing road writes: a run going on takes the new photos
-    // up itself, so it is not asked (and does not log a refused start) once a batch.
-    service::set_auto_index_hooks(service::AutoIndexHooks{[] {
-        if (!service::ocr_backfill_running()) service::start_ocr_backfill();
-    }});
+    install_resume_hooks();
     service::start_resume_interrupted_work(ml::ai_hub());
     apply_auto_index_default();
     service::start_auto_indexer(ml::ai_hub());

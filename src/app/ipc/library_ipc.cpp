@@ -42,9 +42,8 @@ IpcResult null_or_error(const Result<void>& r) {
     return json::Text();
 }
 
-}  // namespace
-
-void register_library_commands(Dispatcher& d) {
+// The source folders, their exclusions and the index's clearing.
+void register_folder_commands(Dispatcher& d) {
     d.add_off_thread("suggest_image_dirs", [](const CallContext&) -> IpcResult {
         return json::Value(service::suggest_image_dirs());
     });
@@ -79,6 +78,10 @@ void register_library_commands(Dispatcher& d) {
         if (!removed) return std::unexpected(removed.error());
         return json::Value(*removed);
     });
+}
+
+// A photo's file: its deletion, its facts, opening it and turning it.
+void register_photo_file_commands(Dispatcher& d) {
     d.add_off_thread("delete_images", [](const CallContext& call) -> IpcResult {
         auto paths = call.arg<std::vector<std::string>>("paths");
         if (!paths) return std::unexpected(paths.error());
@@ -132,6 +135,13 @@ void register_library_commands(Dispatcher& d) {
         if (!direction) return std::unexpected(direction.error());
         return null_or_error(service::rotate_photo(service::app_library_scope(scope_check()), media::thumbnail_layout(), *path, *direction));
     });
+}
+
+}  // namespace
+
+void register_library_commands(Dispatcher& d) {
+    register_folder_commands(d);
+    register_photo_file_commands(d);
 }
 
 }  // namespace qm::app

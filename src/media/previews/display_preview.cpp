@@ -100,6 +100,24 @@ Millis since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - t);
 }
 
+Result<std::vector<std::uint8_t>> read_photo_bytes(const std::string& photo) {
+    std::ifstream in(photo, std::ios::binary);
+    if (!in) return fail("preview read: {}", std::strerror(errno));
+    std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), (std::istreambuf_iterator<char>()));
+    if (in.bad()) return fail("preview read: {}", std::strerror(errno));
+    return bytes;
+}
+
+// The photo's size, width then height as shown: a JPEG's frame states it before the
+// orientation, so it is turned like the decoded pixels; else the decode's own.
+template <class Frame>
+std::pair<std::uint32_t, std::uint32_t> own_size(const DecodedRgb& decoded, const std::optional<Frame>& frame) {
+    const std::uint32_t w = decoded.width, h = decoded.height;
+    if (!frame) return {w, h};
+    const bool swapped = (frame->width > frame->height) != (w > h) && w != h;
+    return swapped ? std::pair{frame->height, frame->width} : std::pair{frame->width, frame->height};
+}
+
 Result<PreviewImage> generate_preview(const std::string& photo, std::uint32_t size, bool background,
                                       const PreviewCache& cache, const std::function<void()>& trim) {
     if (direct_pass_size(photo)) return the_photo(photo);
@@ -118,13 +136,9 @@ Result<PreviewImage> generate_preview(const std::string& photo, std::uint32_t si
     const auto t1 = std::chrono::steady_clock::now();
 
     if (auto guard = decode_guard_check(photo); !guard) return std::unexpected(guard.error());
-    std::vector<std::uint8_t> bytes;
-    {
-        std::ifstream in(photo, std::ios::binary);
-        if (!in) return fail("preview read: {}", std::strerror(errno));
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) return fail("preview read: {}", std::strerror(errno));
-    }
+    auto read = read_photo_bytes(photo);
+    if (!read) return std::unexpected(read.error());
+    std::vector<std::uint8_t> bytes = std::move(*read);
     permit.release();
     const auto read_ms = since(t1);
     const auto t2 = std::chrono::steady_clock::now();
@@ -135,14 +149,8 @@ Result<PreviewImage> generate_preview(const std::string& photo, std::uint32_t si
     if (!decoded) return std::unexpected(decoded.error());
     bytes = {};
     const auto decode_ms = since(t2);
-    // The photo's own size decides, not the shrunk decode; the frame states it before the
-    // orientation, so it is turned like the decoded pixels.
-    std::uint32_t w = decoded->width, h = decoded->height;
-    if (frame) {
-        const bool swapped = (frame->width > frame->height) != (w > h) && w != h;
-        w = swapped ? frame->height : frame->width;
-        h = swapped ? frame->width : frame->height;
-    }
+    // The photo's own size decides, not the shrunk decode.
+    const auto [w, h] = own_size(*decoded, frame);
     const std::uint32_t longer = std::max(w, h);
     // A photo of moderate size the web view shows is answered as it is; one it cannot show gets
     // a JPEG at its own size, never enlarged.
