@@ -127,8 +127,8 @@ function explainEmpty(list, { words, place, held }, conditions, live) {
   if (conditions.some((c) => c.type !== 'location' && c.type !== 'date_range')) return
   const scoped = emptyScope(filtersStore().filters, words, 0)
   if (!scoped) return
-  const listed = commands.compositeSearch({ query: { semantic: null, filters: conditions }, topK: 10000, offset: 0, pageSize: 1 })
   const byText = place ? textHitsOf(place).then(async (hits) => ({ hits, records: await recordsOf(hits) })).catch(() => ({ hits: [], records: [] })) : { hits: [], records: [] }
+  const listed = commands.compositeSearch({ query: { semantic: null, filters: conditions }, topK: 10000, offset: 0, pageSize: 1 })
   Promise.all([listed, byText])
     .then(([answer, { hits, records }]) => {
       const n = scopeCount(answer?.totalMatches ?? answer?.total ?? 0, hits, records, conditions, place)
