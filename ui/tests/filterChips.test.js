@@ -42,53 +42,62 @@ describe('filters taken from the query', () => {
     w.unmount()
   })
 
-  // Photos in and out of Hangzhou; the text answer holds both.
+  // Photos in and out of Hangzhou, and meeting notes without a position; `texts` is what their
+  // recognised text reads, searched as the back end does (every word held, ASCII in any case).
   const HZ = { path: '/hz/menu.jpg', location: '杭州市', locationDistrict: '西湖区', datetime: '2023-05-02 10:00:00' }
   const SH = { path: '/sh/menu.jpg', location: '上海市', datetime: '2023-05-03 10:00:00' }
-  const placeAndWords = ({ inPlace, composite, hits }) =>
+  const NOTES = { path: '/docs/notes.jpg', datetime: '2023-05-04 15:00:00' }
+  const textAnswer = (texts) => ({ keyword }) =>
+    Object.entries(texts)
+      .filter(([, t]) => keyword.split(' ').every((w) => t.toLowerCase().includes(w.toLowerCase())))
+      .map(([path, t]) => ({ path, matchedText: t }))
+  const placeAndWords = ({ inPlace, composite, texts }) =>
     showResults({
       items: [],
       dbCount: 40,
       handlers: {
-        composite_search: ({ query }) => (query.semantic ? composite : { results: [], totalMatches: inPlace, hasMore: false, searchId: 3 }),
-        search_by_text: () => hits,
-        get_photos_by_paths: ({ paths }) => [HZ, SH].filter((r) => paths.includes(r.path)),
+        // A page of one is the count of what the conditions hold without the words.
+        composite_search: ({ pageSize }) => (pageSize === 1 ? { results: [], totalMatches: inPlace, hasMore: false, searchId: 3 } : composite),
+        search_by_text: textAnswer(texts),
+        get_photos_by_paths: ({ paths }) => [HZ, SH, NOTES].filter((r) => paths.includes(r.path)),
       },
     })
+  const lake = { path: '/hz/lake.jpg', location: '杭州市', similarity: 0.7 }
+  const ranked = (...results) => ({ results, totalMatches: results.length, hasMore: false, searchId: 2 })
 
-  it('a place and words: the words\' text hits join the place\'s answer only where they are in the place', async () => {
-    const lake = { path: '/hz/lake.jpg', location: '杭州市', similarity: 0.7 }
-    const { be, search } = placeAndWords({
-      inPlace: 2,
-      composite: { results: [lake], totalMatches: 1, hasMore: false, searchId: 2 },
-      hits: [{ path: SH.path, matchedText: 'menu' }, { path: HZ.path, matchedText: 'Menu' }],
-    })
+  it.each([
+    ['杭州 menu', { [SH.path]: 'menu', [HZ.path]: 'Menu' }, ranked(lake), [[HZ.path, 'text'], [lake.path, 'semantic']], 'the words\' text hits join only where they are in the place'],
+    ['会议 杭州', { [NOTES.path]: '会议纪要 下午三点 杭州' }, ranked(), [[NOTES.path, 'text']], 'notes whose text holds the words and the place word'],
+    ['会议 杭州', { [NOTES.path]: '会议纪要 下午三点 杭州', [SH.path]: '会议' }, ranked(lake), [[NOTES.path, 'text'], [lake.path, 'semantic']], 'the words in Shanghai stay out'],
+    ['杭州', { [NOTES.path]: '会议纪要 下午三点 杭州' }, ranked(lake), [[NOTES.path, 'text'], [lake.path, undefined]], 'the place alone: the photos taken there and those whose text names it'],
+  ])('%j with texts %j: %j (%s)', async (query, texts, composite, want) => {
+    const { be, search } = placeAndWords({ inPlace: 2, composite, texts })
     const w = mount(ResultsView, { global: { plugins: [i18n] } })
-    await search.searchWithQuery('杭州 menu')
+    await search.searchWithQuery(query)
     await flush()
-    expect(be.calls.find((c) => c.name === 'composite_search').args.query).toEqual({ semantic: 'menu', filters: [{ type: 'location', keyword: '杭州' }] })
-    expect(be.calls.find((c) => c.name === 'search_by_text').args).toEqual({ keyword: 'menu' })
-    expect(search.results.map((r) => [r.path, r.source])).toEqual([
-      [HZ.path, 'text'],
-      [lake.path, 'semantic'],
-    ])
-    expect(search.totalResults).toBe(2)
+    expect(be.calls.find((c) => c.name === 'composite_search').args.query.filters).toEqual([{ type: 'location', keyword: '杭州' }])
+    expect(search.results.map((r) => [r.path, r.source])).toEqual(want)
+    expect(search.totalResults).toBe(want.length)
     expect(w.find('[data-test="empty-reason"]').exists()).toBe(false)
     w.unmount()
   })
 
   it.each([
-    ['en-US', 2, 'No photo in Hangzhou matches “猫” (2 photos there)'],
-    ['en-US', 1, 'No photo in Hangzhou matches “猫” (1 photo there)'],
-    ['en-US', 0, 'No photos in Hangzhou'],
-    ['zh-CN', 2, '杭州市有 2 张照片，但没有与「猫」相符的'],
-    ['zh-TW', 0, '杭州市沒有照片'],
-    ['en-US', 1200, 'No photo in Hangzhou matches “猫” (1,200 photos there)'],
-  ])('%s: a place holding %i photos, none with the words, says which part found nothing', async (locale, inPlace, said) => {
+    ['en-US', 2, {}, 'No photo in Hangzhou matches “猫” (2 photos there)'],
+    ['en-US', 1, {}, 'No photo in Hangzhou matches “猫” (1 photo there)'],
+    ['en-US', 0, {}, 'No photos in Hangzhou'],
+    ['zh-CN', 2, {}, '杭州市有 2 张照片，但没有与「猫」相符的'],
+    ['zh-TW', 0, {}, '杭州市沒有照片'],
+    ['en-US', 1200, {}, 'No photo in Hangzhou matches “猫” (1,200 photos there)'],
+    // The notes name the city: they are counted among its photos.
+    ['zh-CN', 2, { [NOTES.path]: '会议纪要 杭州市' }, '杭州市有 3 张照片，但没有与「猫」相符的'],
+    // A photo's text holds the words, outside the place: never "no photo matches".
+    ['en-US', 2, { [SH.path]: '猫' }, '“猫” is in the text of 1 photo, not one in Hangzhou'],
+    ['zh-CN', 2, { [SH.path]: '猫', [NOTES.path]: '猫' }, '有 2 张照片的文字含「猫」，但不在杭州市'],
+  ])('%s: a place holding %i photos, texts %j, says which part found nothing', async (locale, inPlace, texts, said) => {
     setLocale(locale)
     setKnownPlaces(['杭州市'])
-    // The text answer has the words only outside the place.
-    const { search } = placeAndWords({ inPlace, composite: { results: [], totalMatches: 0, hasMore: false, searchId: 0 }, hits: [{ path: SH.path, matchedText: '猫' }] })
+    const { search } = placeAndWords({ inPlace, composite: ranked(), texts })
     const w = mount(ResultsView, { global: { plugins: [i18n] } })
     await search.searchWithQuery('杭州市 猫')
     await flush()

@@ -119,6 +119,18 @@ describe('ResultsView with a synthetic list', () => {
     expect(w.find(`[data-index="${298 * 6}"]`).attributes('style')).toContain('grid-row: 2')
   })
 
+  it('a page appended leaves the cards in view their cells, so they are not drawn again', async () => {
+    const w = mountView(600)
+    await settle()
+    const s = w.vm.state
+    const before = s.pool.value.filter((c) => c.item).map((c) => [c.index, c.style])
+    stores.search.results = [...stores.search.results, ...synthetic(700).slice(600)]
+    await settle()
+    const after = new Map(s.pool.value.filter((c) => c.item).map((c) => [c.index, c.style]))
+    // The same cell object, not an equal one: a new object is a changed prop.
+    for (const [i, style] of before) expect(after.get(i)).toBe(style)
+  })
+
   // A page appended while the user scrolls is laid out as the cards before it: the window
   // follows the longer list without reading the page's layout (which would lay it out at
   // once, mid-scroll); a list that starts over is measured again.

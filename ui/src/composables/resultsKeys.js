@@ -7,6 +7,7 @@ import { onMounted, onUnmounted } from 'vue'
 import { navigate } from './resultsNav.js'
 import { dialogShown } from './shell.js'
 import { escapeConsumedRecently } from './confirm.js'
+import { pageKey } from '../lib/pageScroll.js'
 
 const MOVES = ['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown', 'Home', 'End', 'Enter', ' ']
 
@@ -61,6 +62,8 @@ function selectionKey(e, k, { selection, selectionActions, dockShown, focused, l
  */
 export function useResultsKeys(h) {
   const { selection, ui, list, focused, columns, container, win, focusIndex } = h
+  // The last PageUp or PageDown's goal, which a press that follows while it glides goes on from.
+  let pageGoal = null
   function onKey(e) {
     if (!keyIsOurs(e, h)) return
     if ((e.ctrlKey || e.metaKey) && String(e.key).toLowerCase() === 'a') {
@@ -80,8 +83,7 @@ export function useResultsKeys(h) {
     const k = e.key
     if (k === 'PageUp' || k === 'PageDown') {
       e.preventDefault()
-      const c = container.value
-      if (c) c.scrollBy?.({ top: (k === 'PageDown' ? 1 : -1) * c.clientHeight * 0.9, behavior: 'smooth' })
+      if (container.value) pageGoal = pageKey(container.value, e, pageGoal)
       return
     }
     if (selectionKey(e, k, h) || !MOVES.includes(k)) return

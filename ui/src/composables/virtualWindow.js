@@ -48,6 +48,15 @@ function slots({ list, layout }, w) {
   // (and its decoded thumbnail) while the window moves; only photos coming in take over the
   // slots of those that left. The grid position is given explicitly since slot order is not
   // photo order.
+  // One style object a grid cell: a card whose cell stays (another page appended, a row that
+  // did not move) keeps its props and is not rendered again.
+  const cells = new Map()
+  const cellStyle = (row, col) => {
+    const key = row * 4096 + col
+    let style = cells.get(key)
+    if (!style) cells.set(key, (style = Object.freeze({ gridRow: row, gridColumn: col })))
+    return style
+  }
   const pool = computed(() => {
     const items = rendered.value
     const start = startIndex.value
@@ -58,7 +67,7 @@ function slots({ list, layout }, w) {
       const offset = (((s - start) % size) + size) % size
       const item = items[offset] || null
       out[s] = item
-        ? { item, index: start + offset, style: windowed.value ? { gridRow: Math.floor(offset / cols) + 1, gridColumn: (offset % cols) + 1 } : null }
+        ? { item, index: start + offset, style: windowed.value ? cellStyle(Math.floor(offset / cols) + 1, (offset % cols) + 1) : null }
         : { item: null, index: -1, style: null }
     }
     return out

@@ -11,7 +11,7 @@ import { t } from '../i18n/index.js'
 import { keyedText, serverText } from '../lib/pageText.js'
 import { normalizeResult, semanticRows, textHitRow, mergeTextFirst, joinedTotal } from '../lib/searchResults.js'
 import { wordsSource } from '../lib/listSource.js'
-import { hitsWithin, emptyScope } from '../lib/placeQuery.js'
+import { hitsInScope, emptyScope, queryPlaceWord, scopeCount, photosHeld } from '../lib/placeQuery.js'
 import { parseSearchQuery, ensureKnownPlaces } from '../composables/queryParser.js'
 import { useAppStore } from './app.js'
 import { useLibraryStore } from './library.js'
@@ -72,12 +72,15 @@ function takeRows(list, rows, { total, more, id }) {
 
 /**
  * A search of the words (if any) within the conditions. In 'auto' mode the words' text hits
- * that meet the conditions join it as they come, ahead of the rest; an empty answer of words
- * within a place or a time learns which part found nothing.
+ * that meet the conditions join it as they come, ahead of the rest, and so do the photos whose
+ * text names the query's place beside the words; an empty answer of words within a place or a
+ * time learns which part found nothing.
  */
-async function compositeAnswer(list, keyword, { conditions, filters }, withText, live) {
+async function compositeAnswer(list, parsed, { conditions, filters }, withText, live) {
+  const keyword = parsed.keyword
   const words = String(keyword || '').trim()
-  const textHits = words && withText ? textHitsWithin(words, conditions) : null
+  const place = withText ? queryPlaceWord(parsed, conditions) : ''
+  const textHits = withText && (words || place) ? textHitsWithin(words, place, conditions) : null
   const page = await withinTime(commands.compositeSearch({ query: { semantic: keyword, filters: conditions }, topK: 10000, offset: 0, pageSize: list.pageSize() }), SEARCH_TIMEOUT_MS)
   if (!live()) return
   // Conditions alone (a date, a place) rank nothing: those rows carry no meaning badge; nor
@@ -86,39 +89,49 @@ async function compositeAnswer(list, keyword, { conditions, filters }, withText,
   const total = page?.totalMatches ?? rows.length
   takeRows(list, rows, { total, more: !!page?.hasMore, id: page?.searchId || 0 })
   list.ranked = !!keyword && useAppStore().aiReady
-  const hits = textHits ? await textHits : []
+  const { hits, held } = textHits ? await textHits : { hits: [], held: 0 }
   if (!live()) return
   if (hits.length > 0) {
     const { rows: joined, added } = mergeTextFirst(list.results, hits)
     list.results = joined
     list.totalResults = joinedTotal({ semanticTotal: total, rows: joined.length, added, hasMore: list.hasMore, libraryCount: useLibraryStore().listedCount })
   }
-  if (list.results.length === 0 && words) explainEmpty(list, words, { conditions, filters }, live)
+  if (list.results.length === 0 && words) explainEmpty(list, { words, place, held }, { conditions, filters }, live)
 }
 
-/** The words' text hits whose photos meet the conditions (never fails: none then). */
-async function textHitsWithin(words, conditions) {
+const textHitsOf = async (text) => {
+  const hits = await commands.searchByText(text)
+  return Array.isArray(hits) ? hits : []
+}
+const recordsOf = async (hits) => (hits.length ? ((await commands.getPhotosByPaths([...new Set(hits.map((h) => h.path))])) || []).map(normalizeResult) : [])
+
+/**
+ * The text hits shown within the conditions, and how many photos' text holds the words at all
+ * (never fails: none then).
+ */
+async function textHitsWithin(words, place, conditions) {
   try {
-    const hits = await commands.searchByText(words)
-    if (!Array.isArray(hits) || hits.length === 0) return []
-    const records = await commands.getPhotosByPaths([...new Set(hits.map((h) => h.path))])
-    return hitsWithin(hits, (records || []).map(normalizeResult), conditions)
+    const [wordHits, withPlace] = await Promise.all([words ? textHitsOf(words) : [], place ? textHitsOf(`${words} ${place}`.trim()) : []])
+    const records = await recordsOf([...wordHits, ...withPlace])
+    return { hits: hitsInScope({ words: wordHits, withPlace }, records, conditions, place), held: photosHeld(wordHits) }
   } catch {
-    return []
+    return { hits: [], held: 0 }
   }
 }
 
 /** Tells the empty answer what the place or time holds without the words, when it comes. */
-function explainEmpty(list, words, { conditions, filters }, live) {
+function explainEmpty(list, { words, place, held }, { conditions, filters }, live) {
   // Only a place and a time are named in the answer: under any other condition too, the
   // plain "no match" stands.
   if (conditions.some((c) => c.type !== 'location' && c.type !== 'date_range')) return
   const scoped = emptyScope(filters, words, 0)
   if (!scoped) return
-  commands
-    .compositeSearch({ query: { semantic: null, filters: conditions }, topK: 10000, offset: 0, pageSize: 1 })
-    .then((answer) => {
-      if (live() && list.results.length === 0) list.emptyReason = { ...scoped, n: answer?.totalMatches ?? answer?.total ?? 0 }
+  const byText = place ? textHitsOf(place).then(async (hits) => ({ hits, records: await recordsOf(hits) })).catch(() => ({ hits: [], records: [] })) : { hits: [], records: [] }
+  const listed = commands.compositeSearch({ query: { semantic: null, filters: conditions }, topK: 10000, offset: 0, pageSize: 1 })
+  Promise.all([listed, byText])
+    .then(([answer, { hits, records }]) => {
+      const n = scopeCount(answer?.totalMatches ?? answer?.total ?? 0, hits, records, conditions, place)
+      if (live() && list.results.length === 0) list.emptyReason = { ...scoped, n, held }
     })
     .catch(() => {})
 }
@@ -189,7 +202,7 @@ export const useTextSearchStore = defineStore('textSearch', () => {
       list.listKind = ''
       if (scope.conditions.length > 0) {
         list.listSource = wordsSource(text, 'composite', scope.conditions)
-        await compositeAnswer(list, parsed.keyword, scope, mode === 'auto', live)
+        await compositeAnswer(list, parsed, scope, mode === 'auto', live)
       } else if (road === 'meaning') await meaningAnswer(list, parsed.keyword, text, mode === 'auto', live)
       else await textOnlyAnswer(list, text, live)
       if (!live()) return false
