@@ -33,7 +33,7 @@ export const wholeListing = (listing) => Object.freeze({ kind: 'listing', listin
 export const similarSource = (by) => Object.freeze({ kind: 'similar', by, whole: true })
 
 /** The box's words the source searched, or '' for a source that searched none. */
-export const wordsOf = (source) => source?.words || ''
+const wordsOf = (source) => source?.words || ''
 
 /** The calendar day or month the source lists, or null. */
 export const dayOf = (source) => (source?.listing === 'date' ? { year: source.year, month: source.month, day: source.day } : null)

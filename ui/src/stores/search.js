@@ -245,8 +245,11 @@ export const useSearchStore = defineStore('search', () => {
     text: useTextSearchStore(),
   }
   const { sourceCounts, shownResults } = narrowedList(stores.list, stores.filtersStore)
+  const { searchMinSim, searchCap, setSearchPrefs } = prefs
   return {
-    ...prefs,
+    searchMinSim,
+    searchCap,
+    setSearchPrefs,
     ...listRefs(stores),
     sourceCounts,
     ...shownList(stores.list, shownResults, prefs),
