@@ -151,8 +151,9 @@ await runFlow('selection', async ({ work, photos, dataHome, start }) => {
   await shotsAtWidths(page, 'selection-clear-png-zh-CN')
   await page.mouse.move(5, 5)
 
-  // The clear TIFF shows its thumbnail in its card and in the dock: the drawing over the
-  // checkerboard the thumbnail holds (light and mid grey squares of 16 px), not a white square.
+  // The clear TIFF shows its thumbnail in its card and in the dock: the white drawing over the
+  // dark checkerboard the thumbnail holds (squares of 16 px, dark behind light content), not a
+  // white square.
   const tiffCard = `${CARDS}[title="${CLEAR_TIFF}"]`
   await page.waitForFunction((sel) => {
     const img = document.querySelector(`${sel} img.thumb`)
@@ -167,7 +168,7 @@ await runFlow('selection', async ({ work, photos, dataHome, start }) => {
     return [[8, 8], [24, 8]].map(([x, y]) => Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3)))
   })
   const near = (px, want) => px.every((v, k) => Math.abs(v - want[k]) <= 10)
-  if (!near(corner[0], [245, 245, 244]) || !near(corner[1], [214, 211, 209])) fail(`the clear TIFF's thumbnail corner is ${JSON.stringify(corner)}, not the checkerboard`)
+  if (!near(corner[0], [58, 58, 66]) || !near(corner[1], [38, 38, 44])) fail(`the clear TIFF's thumbnail corner is ${JSON.stringify(corner)}, not the checkerboard`)
   await page.locator(tiffCard).hover()
   await page.waitForFunction((n) => document.querySelector('[data-test="info-dock"] .info-name')?.textContent === n, CLEAR_TIFF, SLOW)
   await page.waitForFunction(() => document.querySelector('[data-test="dock-image"] img')?.complete, null, SLOW)

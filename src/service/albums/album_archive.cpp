@@ -245,6 +245,15 @@ const service::ZipEntry* entry_named(const EntriesByName& by_name, std::string_v
     return it == by_name.end() ? nullptr : it->second;
 }
 
+// The first entry of a name wins, as a scan from the start would find it; one index keeps a
+// manifest of many names against many entries from costing names × entries.
+EntriesByName index_by_name(const std::vector<service::ZipEntry>& entries) {
+    EntriesByName by_name;
+    by_name.reserve(entries.size());
+    for (const auto& e : entries) by_name.try_emplace(e.name, &e);
+    return by_name;
+}
+
 // What an archive's manifest names: the album, its photos' entries and its cover's.
 struct ListedAlbum {
     std::string name{kDefaultAlbumName};
@@ -280,11 +289,7 @@ Result<ImportedAlbum> read_album_zip(const fs::path& archive, const fs::path& im
     if (!zip) return fail("打开压缩包失败: {}", zip.error().message);
     auto entries = zip->read_directory();
     if (!entries) return fail(ErrorCode::corrupt, "解析压缩包失败: {}", entries.error().message);
-    // The first entry of a name wins, as a scan from the start would find it; one index keeps a
-    // manifest of many names against many entries from costing names × entries.
-    EntriesByName by_name;
-    by_name.reserve(entries->size());
-    for (const auto& e : *entries) by_name.try_emplace(e.name, &e);
+    const EntriesByName by_name = index_by_name(*entries);
     auto find = [&](std::string_view name) { return entry_named(by_name, name); };
     auto listed_album = read_manifest(*zip, by_name);
     if (!listed_album) return std::unexpected(listed_album.error());
