@@ -36,6 +36,7 @@ function noneWhenAway(make) {
 const COMMANDS = {
   // Models.
   getModelState: args('get_model_state'),
+  getMlConfig: args('get_ml_config'),
   loadModels: args('load_models'),
   downloadModel: args('download_model', 'onProgress', 'force'),
   cancelDownload: args('cancel_download'),
