@@ -38,6 +38,34 @@ export const useSelectionStore = defineStore('selection', () => {
     if (anchor !== null && list[anchor]?.path !== before?.[anchor]?.path) anchor = null
   }
 
+  // Select-all over a result larger than its loaded pages: the loaded photos are selected at
+  // once, the rest when the result list answers them. A click or another select-all meanwhile
+  // makes the late answer stale.
+  let wholeSeq = 0
+  const bump = (fn) => (...a) => (++wholeSeq, fn(...a))
+  /**
+   * Selects every photo of the result (`loaded`: the paths loaded so far; `total`: how many the
+   * result holds; `rest()`: answers every path of the result), or clears the selection when
+   * the whole result is selected already. Answers once the whole result is selected.
+   */
+  async function toggleAllOfResult({ loaded, total = loaded.length, rest = null }) {
+    const seq = ++wholeSeq
+    const all = s.selected.value
+    if (loaded.length && all.size >= total && loaded.every((p) => all.has(p))) return s.clear()
+    if (!loaded.length) return
+    s.apply(loaded)
+    if (!rest || total <= loaded.length) return
+    let paths
+    try {
+      paths = await rest()
+    } catch (e) {
+      console.warn('[Selection] the rest of the result could not be read', e)
+      return
+    }
+    if (seq !== wholeSeq || !Array.isArray(paths) || !paths.length) return
+    s.apply([...new Set([...loaded, ...paths])])
+  }
+
   /** Photos that left the library leave the selection. */
   function drop(paths) {
     const gone = new Set(paths)
@@ -51,13 +79,14 @@ export const useSelectionStore = defineStore('selection', () => {
   return {
     selected: s.selected,
     mode: s.mode,
-    toggle: s.toggle,
-    add: s.add,
-    apply: s.apply,
-    toggleMode: s.toggleMode,
-    clear: s.clear,
-    toggleAll: s.toggleAll,
-    click,
+    toggle: bump(s.toggle),
+    add: bump(s.add),
+    apply: bump(s.apply),
+    toggleMode: bump(s.toggleMode),
+    clear: bump(s.clear),
+    toggleAll: bump(s.toggleAll),
+    toggleAllOfResult,
+    click: bump(click),
     keepAnchorIn,
     drop,
   }
