@@ -27,8 +27,9 @@ await runFlow('first', async ({ start }) => {
 
   const skippedInstall = !!(await page.$('[data-test="welcome-page"]'))
   if (skippedInstall) {
-    // Without a model the page offers the install and shows where model files can go.
-    await page.waitForSelector('[data-test="install-now"], [data-test="welcome-error"]', { timeout: 30000 })
+    // Without a model the page offers the install (or, with no download address, the folder to
+    // put the files in) and shows where model files can go.
+    await page.waitForSelector('[data-test="install-now"], [data-test="install-check-folder"], [data-test="welcome-error"]', { timeout: 30000 })
     await page.click('[data-test="skip-basic"]')
   }
   await page.waitForSelector('[data-test="main-screen"]', { timeout: 30000 })

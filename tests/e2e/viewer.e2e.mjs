@@ -255,8 +255,17 @@ await runFlow('viewer', async ({ work, photos, dataHome, start }) => {
   await page.click('.more-menu button >> nth=0')
   await page.click('[data-test="slideshow-bar"] button:has-text("8s")', { timeout: 5000 })
   await page.waitForSelector('[data-test="slideshow-bar"] button.on:has-text("8s")', { timeout: 5000 })
-  await page.click('[data-test="more"]')
-  await page.click('.more-menu button >> nth=0')
+  await shotsAtWidths(page, 'viewer-slideshow-zh-CN')
+  // Space pauses and resumes it (once the speed button clicked last has let the focus go); one
+  // Escape stops it and leaves the viewer open.
+  await page.evaluate(() => document.activeElement?.blur())
+  await page.keyboard.press('Space')
+  await page.waitForSelector('[data-test="slideshow-bar"]', { state: 'detached', timeout: 5000 })
+  await page.keyboard.press('Space')
+  await page.waitForSelector('[data-test="slideshow-bar"]', { timeout: 5000 })
+  await page.keyboard.press('Escape')
+  await page.waitForSelector('[data-test="slideshow-bar"]', { state: 'detached', timeout: 5000 })
+  if (!(await page.$('[data-test="image-viewer"]'))) fail('one Escape closed the viewer with the slideshow')
   // I shows the photo's facts, as the help says.
   await page.keyboard.press('i')
   await page.waitForSelector('[data-test="viewer-info"]', { timeout: 5000 })
@@ -282,6 +291,12 @@ await runFlow('viewer', async ({ work, photos, dataHome, start }) => {
     await page.waitForSelector('[data-test="viewer-info"] [data-row="favorite"][data-value="true"]', { timeout: 10000 })
     await shots(`viewer-info-marks-${locale}`)
     await page.keyboard.press('i')
+    // The delete question for one photo, then asked for nothing.
+    await page.keyboard.press('Delete')
+    await page.waitForSelector('[data-test="confirm-ok"]', { timeout: 10000 })
+    await shots(`delete-dialog-${locale}`)
+    await page.click('[data-test="confirm-cancel"]')
+    await page.waitForSelector('[data-test="confirm-ok"]', { state: 'detached', timeout: 10000 })
     await page.keyboard.press('Escape')
     await page.waitForSelector('[data-test="image-viewer"]', { state: 'detached', timeout: 10000 })
     await page.setViewportSize({ width: 1400, height: 860 })

@@ -162,6 +162,7 @@ describe('AI-engine tab', () => {
       get_inference_info: () => info({ clip_model_loaded: false, execution_provider: 'CPU' }),
       get_embed_batch: () => null,
       get_model_state: () => ({ exists: false, clip_ready: false, init_hint: '' }),
+      get_ml_config: () => ({ model_download_url: 'https://models.example/image_encoder_dml.onnx' }),
       download_model: async (args) => {
         expect(args.force).toBe(false)
         if (answer === 'fail') throw new Error('未设置模型下载地址：请在 config.json 中设置 model_download_url')

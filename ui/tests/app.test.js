@@ -176,6 +176,24 @@ describe('notices and keys', () => {
     w.unmount()
   })
 
+  // Every page opening finds the state of the last automatic batch: that batch was news to the
+  // page open at the time (or to none), not to this one.
+  it.each([
+    ['a finished batch with new photos', { auto_index_seq: 7, auto_index_status: 'done', auto_index_new_count: 1 }, /已自动索引/],
+    ['a failed batch', { auto_index_seq: 4, auto_index_status: 'error', auto_index_last_error: 'disk gone' }, /disk gone/],
+  ])('the batch found on opening (%s) is not announced; the next one is, once', async (_, found, told) => {
+    const { w, be } = await boot({ get_model_state: () => ({ exists: true, clip_ready: true }), get_index_state: () => ({ db_count: 5, ...found }) })
+    await flush(10)
+    expect(document.body.textContent).not.toMatch(told)
+    expect(document.body.textContent).not.toMatch(/已自动索引/)
+    const next = { db_count: 7, auto_index_seq: found.auto_index_seq + 2, auto_index_status: 'done', auto_index_new_count: 2 }
+    be.emit('bridge:watch:IndexState', next)
+    be.emit('bridge:watch:IndexState', { ...next })
+    await flush(10)
+    expect(document.body.textContent.match(/已自动索引 2 张新增或变更的照片/g)).toHaveLength(1)
+    w.unmount()
+  })
+
   it('F11 enters immersive mode without the header; Escape leaves it; Tab cycles the panels', async () => {
     const { w } = await boot({ get_model_state: () => ({ exists: true, clip_ready: true }) })
     const key = (k) => window.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }))

@@ -87,6 +87,32 @@ describe('image viewer keys', () => {
     w.unmount()
   })
 
+  // Each press takes one step: Space pauses and resumes; Escape stops the slideshow, then closes.
+  it.each([
+    ['Space while it runs pauses it', true, [' '], 1, 0],
+    ['Space while paused resumes it', false, [' '], 1, 0],
+    ['the first Escape stops the slideshow and leaves the viewer open', true, ['Escape'], 1, 0],
+    ['without a slideshow Escape closes the viewer', false, ['Escape'], 0, 1],
+  ])('%s', async (_, running, keys, toggles, closes) => {
+    const w = open({ slideshowActive: running })
+    await flush()
+    for (const k of keys) key(k)
+    await flush()
+    expect(w.emitted('toggleSlideshow') ?? []).toHaveLength(toggles)
+    expect(w.emitted('close') ?? []).toHaveLength(closes)
+    w.unmount()
+  })
+
+  it('Space on a focused control is that control\'s press, not the slideshow\'s', async () => {
+    const w = open({ slideshowActive: true })
+    await flush()
+    const button = w.find('[data-test="more"]').element
+    button.dispatchEvent(new KeyboardEvent('keyup', { key: ' ', bubbles: true }))
+    await flush()
+    expect(w.emitted('toggleSlideshow')).toBeUndefined()
+    w.unmount()
+  })
+
   it('past the loaded end asks for more and moves on when the page arrives; a failed preview shows the error', async () => {
     const w = open({ modelValue: 2, hasMore: true })
     await flush()

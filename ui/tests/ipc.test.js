@@ -2,7 +2,8 @@
 import { describe, it, expect, beforeEach } from 'vitest'
 import { setTransport, invoke, listen, Channel, assetUrl, isMissingCommand, errorText, isOutOfScope, isNotFound, timeoutAfter, TimeoutError } from '../src/ipc/ipc.js'
 import { watchState } from '../src/ipc/useWatch.js'
-import { commands } from '../src/ipc/commands.js'
+import { commands, createCommands } from '../src/ipc/commands.js'
+import { createAwayPhotos, AWAY_RECHECK_MS } from '../src/lib/awayPhotos.js'
 import { fakeBackend, flush, KindError } from './helpers.js'
 
 let be
@@ -84,6 +85,33 @@ describe('error kinds', () => {
     const broken = await commands.getPreviewImage('/p/broken.jpg', false, 800).catch((e) => e)
     expect(isNotFound(broken)).toBe(false)
     expect(errorText(broken)).toBe('decode failed')
+  })
+
+  // Once a photo is known away, the page asks nothing more of it (neither its preview nor its
+  // file times) until the wait is over; the photos that are there are asked as before.
+  it('asks nothing more of a photo found away, until its wait is over', async () => {
+    let clock = 1000
+    const asked = []
+    const answer = (command, answered) => ({ path }) => {
+      asked.push(`${command} ${path}`)
+      if (path.startsWith('/usb/')) throw new KindError('not_found', `文件不存在: ${path}`)
+      return answered(path)
+    }
+    be.handlers.get_preview_image = answer('get_preview_image', (path) => ({ path: `/cache${path}` }))
+    be.handlers.get_photo_file_times = answer('get_photo_file_times', () => ({ created: 1, modified: 2 }))
+    const cmds = createCommands(invoke, createAwayPhotos(() => clock))
+    const round = async (steps) => {
+      asked.length = 0
+      for (const [what, path] of steps) await (what === 'preview' ? cmds.getPreviewImage(path, false, 800) : cmds.getPhotoFileTimes(path))
+      return [...asked]
+    }
+    const walk = [['preview', '/usb/a.jpg'], ['times', '/usb/a.jpg'], ['preview', '/usb/a.jpg'], ['preview', '/lib/b.jpg'], ['times', '/lib/b.jpg']]
+    expect(await round(walk)).toEqual(['get_preview_image /usb/a.jpg', 'get_preview_image /lib/b.jpg', 'get_photo_file_times /lib/b.jpg'])
+    clock += AWAY_RECHECK_MS - 1
+    expect(await round([['times', '/usb/a.jpg'], ['preview', '/usb/a.jpg']])).toEqual([])
+    clock += 1
+    expect(await round([['times', '/usb/a.jpg'], ['preview', '/usb/a.jpg']])).toEqual(['get_photo_file_times /usb/a.jpg'])
+    await expect(cmds.getPreviewImage('/usb/a.jpg', false, 800)).resolves.toBeNull()
   })
 
   it('a wait that runs out is a TimeoutError of its own, never read from a text', async () => {

@@ -242,6 +242,25 @@ describe('text search', () => {
   })
 })
 
+describe('every path of the result', () => {
+  // Select-all reaches past the loaded pages: the walk pages the list in to its end, and stops
+  // at a page that adds nothing rather than asking for ever.
+  it.each([
+    ['to the last page', 3, false, ['/1.jpg', '/p1.jpg', '/p2.jpg', '/p3.jpg']],
+    ['until a page adds nothing', 1, true, ['/1.jpg', '/p1.jpg']],
+  ])('pages in %s', async (_name, last, stuck, want) => {
+    const { be, search } = searchStores({
+      search: () => ({ results: [{ path: '/1.jpg' }], searchId: 9, hasMore: true, totalMatches: 4 }),
+      search_by_text: () => [],
+      search_next_page: ({ page }) => ({ results: stuck && page > last ? [] : [{ path: `/p${page}.jpg` }], hasMore: stuck || page < last }),
+    })
+    search.query = 'sea view'
+    await search.runSearch()
+    expect(await search.allResultPaths()).toEqual(want)
+    expect(be.calls.filter((c) => c.name === 'search_next_page').length).toBe(stuck ? last + 1 : last)
+  })
+})
+
 describe('paging after a new search', () => {
   // The previous search's page request is still out (a slow back end) when the user searches
   // again: its late answer is dropped, and it must not hold off the new search's pages.

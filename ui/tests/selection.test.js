@@ -379,3 +379,41 @@ describe('the selection toolbar', () => {
     w.unmount()
   })
 })
+
+// Select-all over a result of 194 photos of which 100 are loaded takes all 194: the loaded ones
+// at once, the rest when the result list answers them.
+describe('selecting the whole result', () => {
+  const paths = (from, to) => Array.from({ length: to - from }, (_, i) => `/p${from + i}.jpg`)
+  beforeEach(() => setActivePinia(createPinia()))
+
+  it.each([
+    ['a result larger than its pages', paths(0, 100), 194, async () => paths(0, 194), 194],
+    ['a result all loaded asks for no rest', paths(0, 5), 5, null, 5],
+    ['a rest that cannot be read keeps the loaded ones', paths(0, 100), 194, async () => Promise.reject(new Error('gone')), 100],
+  ])('%s', async (_, loaded, total, rest, want) => {
+    const selection = useSelectionStore()
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const asked = vi.fn(rest ?? (async () => []))
+    await selection.toggleAllOfResult({ loaded, total, rest: rest && asked })
+    expect(selection.selected.size).toBe(want)
+    expect(selection.mode).toBe(true)
+    expect(asked).toHaveBeenCalledTimes(rest ? 1 : 0)
+    // Again with the whole result selected: cleared, and selection mode ends.
+    if (want === total) {
+      await selection.toggleAllOfResult({ loaded, total, rest: asked })
+      expect(selection.selected.size).toBe(0)
+      expect(selection.mode).toBe(false)
+    }
+  })
+
+  it('a click while the rest is on its way wins over the late answer', async () => {
+    const selection = useSelectionStore()
+    let answer
+    const done = selection.toggleAllOfResult({ loaded: paths(0, 3), total: 10, rest: () => new Promise((r) => (answer = r)) })
+    expect(selection.selected.size).toBe(3)
+    selection.toggle('/p0.jpg')
+    answer(paths(0, 10))
+    await done
+    expect([...selection.selected]).toEqual(['/p1.jpg', '/p2.jpg'])
+  })
+})

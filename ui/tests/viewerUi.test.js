@@ -5,7 +5,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { useTagsStore } from '../src/stores/tags.js'
 import { useFavoritesStore } from '../src/stores/favorites.js'
 import { createPhotoRows } from '../src/composables/viewer/photoRow.js'
-import { i18n } from '../src/i18n/index.js'
+import { i18n, setLocale, t } from '../src/i18n/index.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { createCommands } from '../src/ipc/commands.js'
 import { fakeBackend, flush, toastWords } from './helpers.js'
@@ -230,6 +230,28 @@ describe('deleting photos', () => {
     expect(r.totalResults.value).toBe(2)
     expect(r.lowered).toEqual([1])
     expect(r.toasts).toEqual([['app.deleteFailedSome:{"n":1}', 'error']])
+  })
+  // The dialog's title takes the count's form in every catalogue.
+  it.each([
+    ['en-US', ['/a'], 'Delete photo?'],
+    ['en-US', ['/a', '/b'], 'Delete 2 photos?'],
+    ['zh-CN', ['/a'], '删除照片？'],
+    ['zh-CN', ['/a', '/b'], '删除 2 张照片？'],
+    ['zh-TW', ['/a', '/b', '/c'], '刪除 3 張照片？'],
+  ])('in %s, deleting %j asks "%s"', async (locale, paths, title) => {
+    setLocale(locale)
+    const asked = []
+    const actions = createPhotoActions({
+      list: { results: ref(paths.map((path) => ({ path }))), totalResults: ref(paths.length) },
+      counts: { lower: () => {} },
+      rotations: {},
+      viewer: null,
+      toast: () => {},
+      t,
+      confirm: async (o) => (asked.push(o.title), false),
+    })
+    await actions.deletePhotos(paths)
+    expect(asked).toEqual([title])
   })
   it('a failed call puts every row back', async () => {
     const r = rig(() => Promise.reject('boom'))

@@ -1,6 +1,8 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
 import WelcomePage from '../src/components/WelcomePage.vue'
+import BackendSettings from '../src/components/settings/BackendSettings.vue'
 import { setTransport } from '../src/ipc/ipc.js'
 import { formatDownloadEta, isBrokenModelError, loadErrorText, installErrorText, modelDisplayName } from '../src/composables/modelInstall.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
@@ -11,8 +13,11 @@ beforeEach(() => setLocale('zh-CN'))
 const NO_ADDRESS =
   '未设置模型下载地址：请在 config.json 中设置 model_download_url，或者把 image_encoder_dml.onnx、text_encoder.onnx 和 vocab.txt 放进模型文件夹 /d/quillmere/models 后加载模型'
 
+// A configured download address: the card offers the download.
+const ADDRESS = { get_ml_config: () => ({ image_dirs: [], compute_backend: 'auto', model_download_url: 'https://models.example/image_encoder_dml.onnx', model_download_url_txt: '' }) }
+
 function start(handlers) {
-  const be = fakeBackend(handlers)
+  const be = fakeBackend({ ...ADDRESS, ...handlers })
   setTransport(be)
   const w = mount(WelcomePage, { global: { plugins: [i18n] } })
   return { w, be }
@@ -63,6 +68,7 @@ describe('a refused cancel', () => {
   it('keeps showing the download that goes on, with the error', async () => {
     const toasts = []
     const be = fakeBackend({
+      ...ADDRESS,
       get_model_state: () => ({ exists: false, clip_ready: false, loading: false, model_dir: '/m' }),
       download_model: () => new Promise(() => {}),
       cancel_download: () => Promise.reject('no download in progress'),
@@ -213,5 +219,49 @@ describe('WelcomePage', () => {
     expect(second.w.emitted('modelsReady')).toHaveLength(1)
     void be
     vi.useRealTimers()
+  })
+})
+
+// Without a download address nothing can be downloaded: neither install card promises a size or
+// offers a download; both say where the files go instead.
+describe('the install cards without a download address', () => {
+  const cards = {
+    welcome: { mount: () => mount(WelcomePage, { global: { plugins: [i18n] } }), download: 'install-now', instead: 'install-no-address' },
+    settings: {
+      mount: () => {
+        setActivePinia(createPinia())
+        return mount(BackendSettings, { global: { plugins: [i18n], provide: { confirm: async () => true } } })
+      },
+      download: 'backend-install-btn',
+      instead: 'backend-install-no-address',
+    },
+  }
+  it.each([
+    ['welcome', 'en-US', '', false],
+    ['welcome', 'zh-CN', null, false],
+    ['welcome', 'zh-TW', '   ', false],
+    ['welcome', 'en-US', 'https://models.example/image_encoder_dml.onnx', true],
+    ['settings', 'en-US', '', false],
+    ['settings', 'zh-CN', null, false],
+    ['settings', 'zh-TW', 'https://models.example/image_encoder_dml.onnx', true],
+  ])('%s card in %s with the address %j offers a download: %s', async (card, locale, url, offered) => {
+    setLocale(locale)
+    setTransport(
+      fakeBackend({
+        get_ml_config: () => ({ image_dirs: [], compute_backend: 'auto', model_download_url: url, model_download_url_txt: '' }),
+        get_model_state: () => ({ exists: false, clip_ready: false, loading: false, model_dir: '/d/models', init_hint: '' }),
+        get_inference_info: () => ({ engine_name: 'onnx', execution_provider: 'CPU', clip_model_loaded: false, image_count: 0, model_dir: '/d/models' }),
+        get_embed_batch: () => null,
+      }),
+    )
+    const w = cards[card].mount()
+    await flush(10)
+    const text = w.text()
+    expect(text.includes('720'), 'the download size').toBe(offered)
+    expect(w.find(`[data-test="${cards[card].download}"]`).exists()).toBe(offered)
+    expect(w.find(`[data-test="${cards[card].instead}"]`).exists()).toBe(!offered)
+    if (!offered) expect(w.get(`[data-test="${cards[card].instead}"]`).text()).toContain('vocab.txt')
+    if (!offered && card === 'settings') expect(text).toContain('/d/models')
+    w.unmount()
   })
 })

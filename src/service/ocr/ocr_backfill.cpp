@@ -357,7 +357,23 @@ struct BatchTally {
     std::size_t results = 0;
     std::size_t successes = 0;
     std::size_t transient = 0;  // worker failures: nothing said about the photo
+    std::size_t failures = 0;   // every photo whose reading failed, of any kind
+    std::vector<std::string> first_failed;  // the first few of them, for the batch's one warning
 };
+
+// How many failed paths the batch's warning names; the rest are counted.
+constexpr std::size_t kFailedPathsNamed = 3;
+
+// One warning for a batch's failed photos, however many: a start over a library with many
+// unreadable or offline photos would otherwise fill the log with one line each.
+void warn_failures(const BatchTally& tally) {
+    if (tally.failures == 0) return;
+    std::string named;
+    for (const auto& path : tally.first_failed) named += (named.empty() ? "" : ", ") + path;
+    const std::size_t rest = tally.failures - tally.first_failed.size();
+    log::warn(kLog, "[OcrSearch] 本批 {} 张照片 OCR 失败: {}{}", tally.failures, named,
+              rest > 0 ? fmt::format(" 等另 {} 张", rest) : std::string{});
+}
 
 // Stores what `items` said about their photos, in one write. A photo is stored as read (one
 // empty line when it has no text or its file fails); a worker failure, or a file that is not
@@ -370,7 +386,9 @@ void store_results(db::LibraryDatabase& db, std::vector<Item>& items, RunTrack* 
     for (auto& item : items) {
         ++tally.results;
         if (!item.lines) {
-            log::warn(kLog, "[OcrSearch] OCR 失败 {}: {}", item.path, item.lines.error().message);
+            log::debug(kLog, "[OcrSearch] OCR 失败 {}: {}", item.path, item.lines.error().message);
+            ++tally.failures;
+            if (tally.first_failed.size() < kFailedPathsNamed) tally.first_failed.push_back(item.path);
             // Mended: a worker that failed (time-out, exit, closed channel) or an engine that is
             // not ready says nothing about the photo; it stays eligible for the next run.
             const ErrorCode kind = item.lines.error().code;
@@ -559,6 +577,7 @@ Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, RunTrack* run, s
     Flight flight{*paths, limits()};
     BatchTally tally;
     read_photos(db, flight, run, tally);
+    warn_failures(tally);
 
     const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - started).count();
     const std::size_t ended = tally.successes + flight.timeouts;

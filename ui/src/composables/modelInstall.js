@@ -51,4 +51,17 @@ export function installErrorText(text, modelDir = '') {
   return s ? backendText(s) : t('pages.welcome.unknownError')
 }
 
+/**
+ * Whether a model download address is configured: without one nothing can be downloaded, and
+ * the install card tells how to bring the files instead. An unreadable config counts as none.
+ */
+export async function downloadAddressSet(getMlConfig) {
+  try {
+    const c = await getMlConfig()
+    return typeof c?.model_download_url === 'string' && c.model_download_url.trim() !== ''
+  } catch {
+    return false
+  }
+}
+
 export const INSTALL_SKIPPED_KEY = 'model_install_skipped'

@@ -58,7 +58,8 @@ function selectionKey(e, k, { selection, selectionActions, dockShown, focused, l
  * Binds the keys to the window while the results are mounted and answers the handler. `h`:
  * `active()`, the stores `ui`, `selection` and `selectionActions`, the refs `list`, `focused`,
  * `dockShown`, `columns` and `container` (the scroller), `win()` (the shown view's window),
- * `focusIndex(i)` and `openViewer(i)`.
+ * `focusIndex(i)` and `openViewer(i)`; `total()` and `allPaths()`, the whole result's size and
+ * paths, for a select-all beyond the loaded pages.
  */
 export function useResultsKeys(h) {
   const { selection, ui, list, focused, columns, container, win, focusIndex } = h
@@ -68,7 +69,7 @@ export function useResultsKeys(h) {
     if (!keyIsOurs(e, h)) return
     if ((e.ctrlKey || e.metaKey) && String(e.key).toLowerCase() === 'a') {
       e.preventDefault()
-      selection.toggleAll(list.value.map((r) => r.path))
+      selection.toggleAllOfResult({ loaded: list.value.map((r) => r.path), total: h.total?.() ?? list.value.length, rest: h.allPaths })
       return
     }
     if (e.ctrlKey || e.metaKey || e.altKey || e.isComposing) return

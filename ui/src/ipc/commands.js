@@ -3,6 +3,7 @@
 // keys are the back end's own (camelCase, as the dispatcher reads them); callers never spell a
 // command name. Flows that tests drive without a network take `createCommands(fakeInvoke)`.
 import { invoke as ipcInvoke, isNotFound } from './ipc.js'
+import { createAwayPhotos } from '../lib/awayPhotos.js'
 
 // Each builder makes `(invoke) => the command's function`.
 
@@ -22,20 +23,26 @@ const shell = (command) => (invoke) => () => invoke(command)
 // A command whose failure carries the server's kind (see CommandError).
 const withKinds = (make) => (invoke) => make((command, values) => invoke(command, values, { kinds: true }))
 // A photo whose file is away has no preview and no file times: an answer of none, not a fault.
+// The first such answer is remembered (`away`, keyed by the path, the first parameter), and the
+// photo is not asked again while it holds.
 function noneWhenAway(make) {
-  return (invoke) => {
+  return (invoke, away) => {
     const call = make(invoke)
-    return (...values) =>
-      call(...values).catch((e) => {
-        if (isNotFound(e)) return null
-        throw e
+    return (...values) => {
+      if (away.has(values[0])) return Promise.resolve(null)
+      return call(...values).catch((e) => {
+        if (!isNotFound(e)) throw e
+        away.mark(values[0])
+        return null
       })
+    }
   }
 }
 
 const COMMANDS = {
   // Models.
   getModelState: args('get_model_state'),
+  getMlConfig: args('get_ml_config'),
   loadModels: args('load_models'),
   downloadModel: args('download_model', 'onProgress', 'force'),
   cancelDownload: args('cancel_download'),
@@ -225,8 +232,8 @@ const COMMANDS = {
   setEmbedBatch: args('set_embed_batch', 'value'),
 }
 
-export function createCommands(invoke = ipcInvoke) {
-  return Object.fromEntries(Object.entries(COMMANDS).map(([name, make]) => [name, make(invoke)]))
+export function createCommands(invoke = ipcInvoke, away = createAwayPhotos()) {
+  return Object.fromEntries(Object.entries(COMMANDS).map(([name, make]) => [name, make(invoke, away)]))
 }
 
 export const commands = createCommands()

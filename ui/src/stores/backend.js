@@ -28,7 +28,7 @@ import { keyedText } from '../lib/pageText.js'
 
 // The live states, each a ref its channel keeps; the channels open with `starts` and close
 // with `stops`, run by the store's `start` and `stop`.
-function liveStates() {
+function liveStates(autoIndexNews) {
   const starts = []
   const stops = []
   const lifecycle = { onMounted: (fn) => starts.push(fn), onUnmounted: (fn) => stops.push(fn) }
@@ -37,7 +37,7 @@ function liveStates() {
     starts,
     stops,
     modelState: live('bridge:watch:ModelState', { exists: false, clip_ready: false, model_dir: '', inference_backend: '', loading: false, init_hint: '' }, commands.getModelState),
-    indexState: live('bridge:watch:IndexState', { db_count: 0, cleared: false, auto_index_seq: 0, auto_index_status: null, auto_index_new_count: 0, auto_index_current: 0, auto_index_total: 0, auto_index_last_error: null }, commands.getIndexState),
+    indexState: live('bridge:watch:IndexState', { db_count: 0, cleared: false, auto_index_seq: 0, auto_index_status: null, auto_index_new_count: 0, auto_index_current: 0, auto_index_total: 0, auto_index_last_error: null }, () => commands.getIndexState().then(autoIndexNews.found)),
     memState: live('bridge:watch:MemoryPressureState', { level: 'normal' }, commands.getMemoryPressure),
     powerState: live('bridge:watch:PowerState', { on_battery: false, battery_percent: -1, thermal_throttled: false }, commands.getPowerState),
     thumbGenState: live('bridge:watch:ThumbnailGenState', null, commands.getThumbnailGenState),
@@ -46,10 +46,30 @@ function liveStates() {
   }
 }
 
+// Which automatic batches are news to this page: the one it finds on opening (its end was
+// announced by the page open then, or by none) is not; every later one is, once.
+function autoIndexNews() {
+  let lastSeq = 0
+  let followed = false
+  return {
+    /** The state as the page found it; answered back unchanged. */
+    found(s) {
+      if (!followed && s) lastSeq = s.auto_index_seq ?? 0
+      return s
+    },
+    /** Whether `s` tells of a batch not told of before here. */
+    isNew(s) {
+      followed = true
+      if (!s.auto_index_seq || s.auto_index_seq === lastSeq) return false
+      lastSeq = s.auto_index_seq
+      return true
+    },
+  }
+}
+
 // The index state's changes: the automatic run's progress, a cleared index, a library that
 // grew, and the automatic run's end with its toast.
-function followIndex(indexState, { library, search, albums, tags }, toast) {
-  let lastAutoSeq = 0
+function followIndex(indexState, news, { library, search, albums, tags }, toast) {
   watch(indexState, (s) => {
     if (!s) return
     library.autoIndex = { status: s.auto_index_status, current: s.auto_index_current, total: s.auto_index_total }
@@ -65,8 +85,7 @@ function followIndex(indexState, { library, search, albums, tags }, toast) {
       // selected) by the time this one comes.
       library.indexGrew().then(() => search.idle() && search.loadDefaultPhotos({ keepPlace: true }))
     }
-    if (s.auto_index_seq && s.auto_index_seq !== lastAutoSeq) {
-      lastAutoSeq = s.auto_index_seq
+    if (news.isNew(s)) {
       if (s.auto_index_status === 'done' && s.auto_index_new_count > 0) {
         toast(keyedText('app.autoIndexDone', { n: s.auto_index_new_count }), 'success')
         // The new photos join the list in view, which stays where the user is (and what is selected).
@@ -221,7 +240,8 @@ export const useBackendStore = defineStore('backend', () => {
   const rows = storeToRefs(stores.search)
   const toast = (...a) => ui.showToast(...a)
 
-  const states = liveStates()
+  const news = autoIndexNews()
+  const states = liveStates(news)
   const { modelState, indexState, closePrompt } = states
   const aiLoading = computed(() => !app.aiReady && !!modelState.value?.loading)
 
@@ -232,7 +252,7 @@ export const useBackendStore = defineStore('backend', () => {
     commands.backfillEmbeddings().catch((e) => console.warn('[App] backfill_embeddings failed:', e))
   }
   followStates(states, stores, toast, runBackfillOnce)
-  followIndex(indexState, stores, toast)
+  followIndex(indexState, news, stores, toast)
   followClosePrompt(closePrompt, ui)
 
   function resolveClose(choice) {

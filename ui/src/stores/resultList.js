@@ -258,7 +258,20 @@ function paging(state, { listAsked }, { leftMark, stillListed }) {
       if (pageLoadingFor === my) pageLoadingFor = ''
     }
   }
-  return { loadNextPage }
+  /**
+   * Every path of the list, its further pages loaded in turn (a select-all of the whole result);
+   * a page that adds nothing, or a list replaced meanwhile, ends the walk with what is there.
+   */
+  async function allResultPaths() {
+    const my = listAsked()
+    while (hasMore.value && my === listAsked()) {
+      const before = results.value.length
+      await loadNextPage()
+      if (results.value.length === before) break
+    }
+    return my === listAsked() ? results.value.map((r) => r.path) : []
+  }
+  return { loadNextPage, allResultPaths }
 }
 
 export const useResultListStore = defineStore('resultList', () => {

@@ -212,6 +212,7 @@ function jobActions(stores) {
   const { list, filtersStore, listings } = stores
   return {
     loadNextPage: () => list.loadNextPage(),
+    allResultPaths: () => list.allResultPaths(),
     setListing: (items, o) => list.setListing(items, o),
     claimList: () => list.claimList(),
     nameList: (line) => list.nameList(line),

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "bridge/watch_catalogue.hpp"
@@ -510,6 +511,49 @@ TEST_F(OcrBackfillTest, APhotoTimeOutIsKnownByItsKindNotByTheWordsOfAText) {
         {"backfill 完成: 0/3 成功，1 张超时", "one time-out: a path with the word in it is none"},
     };
     for (const auto& c : cases) EXPECT_NE(text.find(c.line), std::string::npos) << c.why << "\n" << text;
+}
+
+// A start over a library with many unreadable photos writes one warning a batch, with the
+// count and the first few paths; each photo's own line is at debug level.
+TEST_F(OcrBackfillTest, ABatchOfFailedPhotosIsOneWarningWithItsCount) {
+    recogniser.reads_with(by_name);
+    struct Case {
+        int failing;
+        std::string warning;  // empty: no warning at all
+        std::size_t named;
+        const char* why;
+    };
+    const Case cases[] = {
+        {0, "", 0, "a batch that read every photo warns of nothing"},
+        {1, "本批 1 张照片 OCR 失败: ", 1, "one failure names its path"},
+        {7, "本批 7 张照片 OCR 失败: ", 3, "many failures: the first three named, the rest counted"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        ++round;
+        add_photo(fmt::format("/lib/r{}-text.jpg", round));
+        for (int i = 0; i < c.failing; ++i) add_photo(on_disk(fmt::format("r{}/p{}-corrupt.jpg", round, i)));
+        const std::size_t before = log_text().size();
+        ASSERT_TRUE(service::ocr_backfill_batch(50)) << c.why;
+        const std::string added = log_text().substr(before);
+        std::vector<std::string> warnings;
+        std::istringstream lines(added);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(" WARN") != std::string::npos && line.find("OCR 失败") != std::string::npos) warnings.push_back(line);
+        if (c.warning.empty()) {
+            EXPECT_TRUE(warnings.empty()) << c.why << "\n" << added;
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u) << c.why << "\n" << added;
+        const std::string& w = warnings.front();
+        EXPECT_NE(w.find(c.warning), std::string::npos) << c.why << "\n" << w;
+        std::size_t named = 0;
+        for (std::size_t at = 0; (at = w.find("-corrupt.jpg", at)) != std::string::npos; ++at) ++named;
+        EXPECT_EQ(named, c.named) << c.why << "\n" << w;
+        const std::size_t rest = static_cast<std::size_t>(c.failing) - c.named;
+        EXPECT_EQ(w.find(fmt::format("等另 {} 张", rest)) != std::string::npos, rest > 0) << c.why << "\n" << w;
+        EXPECT_NE(added.find("DEBUG"), std::string::npos) << c.why << ": each photo's own line stays at debug";
+    }
 }
 
 // Text of photos gone from the library stays in both tables unless something forgets it: a

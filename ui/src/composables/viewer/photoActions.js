@@ -55,7 +55,7 @@ async function deletePhotos({ list, counts, toast, t, confirm, onDeleted, cmd },
   if (!paths.length) return false
   if (ask) {
     const ok = await confirm({
-      title: t('app.confirmDeleteTitle'),
+      title: t('app.confirmDeleteTitle', { n: paths.length }),
       desc: `${paths.length > 1 ? t('app.confirmDeleteDescMulti', { n: paths.length }) : t('app.confirmDeleteDescSingle')} ${t('app.moveToTrashNote')}`,
       confirmText: t('app.deleteBtn'),
       cancelText: t('common.cancel'),
