@@ -16,6 +16,37 @@ export function clickAction({ shift = false, ctrl = false, checkBox = false } = 
   return 'open'
 }
 
+// Select-all over a result larger than its loaded pages: the loaded photos are selected at
+// once, the rest when the result list answers them. A click or another select-all meanwhile
+// (each wrapped by `bump`) makes the late answer stale.
+function wholeResult({ selected, apply, clear }) {
+  let wholeSeq = 0
+  const bump = (fn) => (...a) => (++wholeSeq, fn(...a))
+  /**
+   * Selects every photo of the result (`loaded`: the paths loaded so far; `total`: how many the
+   * result holds; `rest()`: answers every path of the result), or clears the selection when
+   * the whole result is selected already. Answers once the whole result is selected.
+   */
+  async function toggleAllOfResult({ loaded, total = loaded.length, rest = null }) {
+    const seq = ++wholeSeq
+    const all = selected.value
+    if (loaded.length && all.size >= total && loaded.every((p) => all.has(p))) return clear()
+    if (!loaded.length) return
+    apply(loaded)
+    if (!rest || total <= loaded.length) return
+    let paths
+    try {
+      paths = await rest()
+    } catch (e) {
+      console.warn('[Selection] the rest of the result could not be read', e)
+      return
+    }
+    if (seq !== wholeSeq || !Array.isArray(paths) || !paths.length) return
+    apply([...new Set([...loaded, ...paths])])
+  }
+  return { bump, toggleAllOfResult }
+}
+
 export const useSelectionStore = defineStore('selection', () => {
   const selected = ref(new Set())
   const mode = ref(false)
@@ -55,33 +86,7 @@ export const useSelectionStore = defineStore('selection', () => {
     if (anchor !== null && list[anchor]?.path !== before?.[anchor]?.path) anchor = null
   }
 
-  // Select-all over a result larger than its loaded pages: the loaded photos are selected at
-  // once, the rest when the result list answers them. A click or another select-all meanwhile
-  // makes the late answer stale.
-  let wholeSeq = 0
-  const bump = (fn) => (...a) => (++wholeSeq, fn(...a))
-  /**
-   * Selects every photo of the result (`loaded`: the paths loaded so far; `total`: how many the
-   * result holds; `rest()`: answers every path of the result), or clears the selection when
-   * the whole result is selected already. Answers once the whole result is selected.
-   */
-  async function toggleAllOfResult({ loaded, total = loaded.length, rest = null }) {
-    const seq = ++wholeSeq
-    const all = selected.value
-    if (loaded.length && all.size >= total && loaded.every((p) => all.has(p))) return clear()
-    if (!loaded.length) return
-    apply(loaded)
-    if (!rest || total <= loaded.length) return
-    let paths
-    try {
-      paths = await rest()
-    } catch (e) {
-      console.warn('[Selection] the rest of the result could not be read', e)
-      return
-    }
-    if (seq !== wholeSeq || !Array.isArray(paths) || !paths.length) return
-    apply([...new Set([...loaded, ...paths])])
-  }
+  const { bump, toggleAllOfResult } = wholeResult({ selected, apply, clear })
 
   /** Photos that left the library leave the selection. */
   function drop(paths) {
