@@ -80,6 +80,17 @@ await runFlow('disk_full', async ({ photos, dataHome, start, atEnd }) => {
   execFileSync('fallocate', ['-l', String((freeKib - 300) * 1024), ballast])
   atEnd(() => rmSync(ballast, { force: true }))
 
+  // The run's progress events that carry the full disk's error: a retry says it again.
+  // Open before the run starts, so that the first of them is counted before it is read.
+  await page.evaluate(() => new Promise((opened) => {
+    window.__fullProgresses = 0
+    const events = new EventSource('/events')
+    events.addEventListener('embed-progress', (e) => {
+      const { error } = JSON.parse(e.data)
+      if (/No space left on device|磁盘空间不足|disk is full/.test(error || '')) window.__fullProgresses++
+    })
+    events.onopen = () => opened()
+  }))
   await page.click('[data-test="source-pill"]')
   await page.waitForSelector('[data-test="source-popover"]', { timeout: 10000 })
   await page.click('[data-test="start-scan"]')
@@ -89,8 +100,11 @@ await runFlow('disk_full', async ({ photos, dataHome, start, atEnd }) => {
   }
   await statusSays(FULL['en-US'], 'while the disk is full')
   await shotsAtWidths(page, 'disk-full-pill-en-US')
-  // Past a retry or two: still running, still saying so.
-  await page.waitForTimeout(7000)
+  // Past a retry: still running, still saying so.
+  const fullProgresses = () => page.evaluate(() => window.__fullProgresses)
+  const seen = await fullProgresses()
+  if (!(await pollUntil(async () => (await fullProgresses()) > seen, { timeout: 60000, every: 200 })))
+    fail(`the run did not try the full disk again within 60 s (${seen} progress(es) said it was full)`)
   await statusSays(FULL['en-US'], 'after the run tried again')
   // Nothing is written while it waits: no speed or time left beside the counts.
   const counts = await page.textContent('[data-test="embed-counts"]').catch(() => '')
@@ -113,7 +127,7 @@ await runFlow('disk_full', async ({ photos, dataHome, start, atEnd }) => {
   }
 
   rmSync(ballast, { force: true })
-  const written = await pollUntil(async () => (await ipc('get_db_count')).text === String(PHOTOS), { timeout: 60000, every: 500 })
+  const written = await pollUntil(async () => (await ipc('get_db_count')).text === String(PHOTOS), { timeout: 60000, every: 200 })
   if (!written) fail(`the run did not go on by itself within a minute of the room coming back (get_db_count ${(await ipc('get_db_count')).text})`)
   await page.click('[data-test="source-pill"]')
   await page.waitForSelector('[data-test="source-popover"]', { timeout: 10000 })

@@ -94,7 +94,8 @@ await runFlow('first', async ({ start }) => {
   await page.screenshot({ path: join(outDir, 'folder-overlay.png') })
   if (problems.length) fail(`page problems: ${problems.join(' | ')}`)
 
-  // The test build has no update feed: the background check (5 s after start) is not run.
+  // The test build has no update feed: the background check (5 s after start) is not run. The
+  // wait past that moment stays fixed: it guards that a check does not happen.
   const ipc = ipcCaller(page)
   if ((await ipc('has_update_feed')).body !== false) fail('the test build says it has an update feed')
   await page.waitForTimeout(Math.max(0, loadedAt + 7000 - Date.now()))
@@ -113,6 +114,7 @@ await runFlow('first', async ({ start }) => {
   const again = await start({ faults: { ui: false } })
   if (again.app.url === app.url) fail('the second start serves the same address')
   await again.page.waitForSelector('[data-test="main-screen"]', { timeout: 60000 })
+  // Bounded on purpose: it guards that none of the first-run screens comes up late.
   await again.page.waitForTimeout(3000)
   if (await again.page.$('[data-test="welcome-page"]')) fail('the second start shows the first-run page again')
   if (await again.page.$('[data-test="onboarding"]')) fail('the second start shows the onboarding guide again')

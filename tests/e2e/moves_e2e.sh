@@ -88,7 +88,9 @@ mkdir -p "$PHOTOS/2023"
 mv "$PHOTOS/trip" "$PHOTOS/2023/trip"
 check "a folder moved as a whole keeps its photos" wait_for 30 moved "$PHOTOS/trip/t2.jpg" "$PHOTOS/2023/trip/t2.jpg"
 for p in t1 t2; do check "$p keeps everything" keeps "$PHOTOS/2023/trip/$p.jpg"; done
-sleep 3  # the destination's own events pass the debouncer and the quiet period
+# A bounded wait kept on purpose: it guards that nothing happens. The destination's own events
+# pass the debouncer and the quiet period; a batch they wrongly started would show below.
+sleep 3
 check "what the folder's events started ends" wait_for 60 batches_settled
 check "nothing is embedded again: vec.f16 has no new row" test "$(vec_rows)" = "$rows"
 check "no photo is added or lost" test "$(sql "SELECT COUNT(*) FROM photos")" = "$photos"

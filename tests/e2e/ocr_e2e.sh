@@ -119,10 +119,11 @@ wait "$pending"
 recovered=""
 # Bounded: a replacement loads the real models first, which on a loaded machine can take longer
 # than an answer or two.
-for _ in $(seq 1 45); do
+end=$((SECONDS + 90))
+while ((SECONDS < end)); do
   r="$(call extract_ocr_on_demand "{\"path\":\"$RECEIPT\"}")"
   if [[ "$(texts <<<"$r" 2>/dev/null)" == "['扫描收据', 'Total 128.50', 'Hello World']" ]]; then recovered=1; break; fi
-  sleep 2
+  sleep 0.3
 done
 check "a killed worker is replaced and reads again" test -n "$recovered"
 check "no zombie workers" test -z "$(ps -o stat= --ppid "$O_PID" | grep Z)"

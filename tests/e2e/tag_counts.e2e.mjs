@@ -43,7 +43,7 @@ await runFlow('tag_counts', async ({ work, photos, start }) => {
   let { app, page, faults } = await start({ tinyModels: true, config, env: { HOME: work }, viewport: { width: 1400, height: 900 }, pastFirstStart: true, needed: NEEDED, beforeLoad: watchTagListings })
   let ipc = ipcCaller(page)
   await page.waitForSelector('[data-test="main-screen"]', { timeout: 120000 })
-  if (!(await pollUntil(async () => (await ipc('get_db_count')).text === String(files.length), { timeout: 180000, every: 500 })))
+  if (!(await pollUntil(async () => (await ipc('get_db_count')).text === String(files.length), { timeout: 180000, every: 200 })))
     fail(`the automatic indexer did not index the ${files.length} photos (get_db_count ${(await ipc('get_db_count')).text})`)
   await page.waitForFunction(([sel, n]) => document.querySelectorAll(sel).length === n, [CARDS, files.length], { timeout: 60000 })
 
@@ -125,7 +125,7 @@ await runFlow('tag_counts', async ({ work, photos, start }) => {
   mkdirSync(join(photos, '2023'), { recursive: true })
   renameSync(join(photos, 'trip'), join(photos, '2023', 'trip'))
   const movedPath = join(photos, '2023', 'trip', 'trip_0.jpg')
-  if (!(await pollUntil(async () => ((await stored())[movedPath] || []).includes(TRIP), { timeout: 60000, every: 500 }))) fail('the moved photos did not keep their tags')
+  if (!(await pollUntil(async () => ((await stored())[movedPath] || []).includes(TRIP), { timeout: 60000, every: 200 }))) fail('the moved photos did not keep their tags')
   const autoAfterMove = (await ipc('get_auto_tags')).body || {}
   if (Object.keys(autoAfterMove).some((p) => p.startsWith(join(photos, 'trip') + '/'))) fail('the stored results still list the photos at their old paths')
   if (!(await pollUntil(async () => (await rows())[TRIP] === 4, SLOW))) fail(`after the move the sidebar reads ${JSON.stringify(await rows())}`)
@@ -141,7 +141,7 @@ await runFlow('tag_counts', async ({ work, photos, start }) => {
   // Another photo with tags deleted on disk: the automatic indexer takes it out of the library.
   const gone = files.slice(4).find((f) => f !== victim && namesOn(f).length)
   rmSync(gone)
-  if (!(await pollUntil(async () => (await ipc('get_photo_total')).text === String(files.length - 2), { timeout: 60000, every: 500 }))) fail('the photo deleted on disk did not leave the library')
+  if (!(await pollUntil(async () => (await ipc('get_photo_total')).text === String(files.length - 2), { timeout: 60000, every: 200 }))) fail('the photo deleted on disk did not leave the library')
   watched = [...new Set([...watched, ...namesOn(gone)])]
   await countsOpen('after a delete on disk')
   await app.stop()

@@ -60,12 +60,11 @@ killed() {  # killed NAME: kill -9 now
   wait_gone "${!pid}" 30
 }
 reindex() {  # reindex NAME: a full scan to its end; the start-up resume may be running one already
-  local i
-  for i in $(seq 1 120); do
-    [[ "$(long "$1" embed_images_stream '{}')" == *索引任务已在运行中* ]] || return 0
-    sleep 1
+  local end=$((SECONDS + 120))
+  until [[ "$(long "$1" embed_images_stream '{}')" != *索引任务已在运行中* ]]; do
+    ((SECONDS < end)) || return 1
+    sleep 0.2
   done
-  return 1
 }
 thumbnails_made() {  # thumbnails_made NAME: every missing thumbnail made by a generation run
   long "$1" start_thumbnail_generation '{}' >/dev/null

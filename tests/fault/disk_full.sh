@@ -80,8 +80,12 @@ last_progress() { grep -A1 '^event: embed-progress' "$WORK/full-events.txt" | gr
 ended() { grep -A1 '^event: embed-progress' "$WORK/full-events.txt" | grep -q '"is_running":false'; }
 check "the run's progress carries the full disk's error while it runs" wait_for 120 progress_said
 check "the server still answers on a full disk" grep -q '^200 ' <<<"$(ipc "$FULL_PORT" t get_photo_total '{}')"
-# Past a retry or two on the full disk: still running, still saying so, nothing ended as done.
-sleep 8
+# Past a retry on the full disk (each retry says the error again): still running, still saying
+# so, nothing ended as done.
+full_progresses() { grep -A1 '^event: embed-progress' "$WORK/full-events.txt" | grep '^data:' | grep -cE "\"error\":\"[^\"]*($FULL_TEXT)"; }
+full_seen="$(full_progresses)"
+retried() { test "$(full_progresses)" -gt "$full_seen"; }
+check "the run tries the full disk again" wait_for 60 retried
 check "the run waits on the full disk instead of ending (answered: $(cat "$WORK/full-run.txt"))" test ! -s "$WORK/full-run.txt"
 check "no progress says the run ended while the disk is full" eval '! ended'
 check "the latest progress still says the disk is full" eval 'last_progress | said_full'
