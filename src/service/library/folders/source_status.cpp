@@ -264,19 +264,13 @@ void recount_source_record(db::LibraryDatabase* db, std::string_view dir, const 
         return;
     }
     // Rows keep the text they were reported with; the folder is whichever has its key. The walk
-    // runs outside the lock, the row is read again under it.
+    // runs outside the lock.
     for (const auto& [stored, unused] : *stored_rows) {
         if (core::normalize_source_key(stored) != key) continue;
         const auto c = compute_source_counts(db, stored, config_dir);
         const std::lock_guard guard(records_lock());
-        auto rows = db::list_source_statuses(*db);
-        if (!rows || !rows->contains(stored)) continue;
-        const SourceStatus& s = rows->at(stored);
-        db::SourceStatusUpsert row{s.status,       c.total,
-                                   c.indexed,      c.thumbnails,
-                                   s.last_scan_at, s.stopped_manually,
-                                   s.error ? std::optional<std::string_view>(*s.error) : std::nullopt};
-        if (auto w = db::upsert_source_status(*db, stored, row); !w) {
+        // Only the counts change, 0 included: an upsert would keep the old count for a 0.
+        if (auto w = db::set_source_counts(*db, stored, c.total, c.indexed, c.thumbnails); !w) {
             log::warn(kLog, "[Bridge] Failed to recount source status for {}: {}", stored, w.error().message);
             continue;
         }

@@ -187,6 +187,12 @@ TEST(DirExclusions, TheFolderRecordIsCountedAgainAtOnce) {
         row = qm::db::list_source_statuses(*lib.db)->at(root);
         EXPECT_EQ(std::tuple(row.total, row.indexed), std::tuple(4u, 1u)) << c.word << ": back on disk, not yet indexed";
         EXPECT_EQ(row.status, c.word) << c.word;
+
+        fs::remove(tree / "Photos/a.jpg");
+        ASSERT_TRUE(set_dir_exclusions(places, root, {root + "/old"})) << c.word;
+        row = qm::db::list_source_statuses(*lib.db)->at(root);
+        EXPECT_EQ(std::tuple(row.total, row.indexed), std::tuple(0u, 1u))
+            << c.word << ": no photo left in view on disk reads 0, not the last count";
     }
     Library lib;
     TempDir cfg, tree;
