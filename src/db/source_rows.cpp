@@ -94,6 +94,21 @@ Result<void> upsert_source_status(LibraryDatabase& db, std::string_view dir, con
     return {};
 }
 
+Result<void> set_source_counts(LibraryDatabase& db, std::string_view dir, std::uint64_t total, std::uint64_t indexed,
+                               std::uint64_t thumbnails) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = core::Statement::prepare(
+        *conn, "UPDATE source_dirs SET total = ?2, indexed = ?3, thumbnails = ?4 WHERE dir = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind_text(1, dir); !b) return b;
+    if (auto b = stmt->bind_int(2, as_stored(total)); !b) return b;
+    if (auto b = stmt->bind_int(3, as_stored(indexed)); !b) return b;
+    if (auto b = stmt->bind_int(4, as_stored(thumbnails)); !b) return b;
+    if (auto done = stmt->run(); !done) return fail("set_source_counts 失败: {}", done.error().message);
+    return {};
+}
+
 Result<void> delete_source_status(LibraryDatabase& db, std::string_view dir) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());

@@ -33,6 +33,11 @@ struct SourceStatusUpsert {
 };
 Result<void> upsert_source_status(LibraryDatabase& db, std::string_view dir, const SourceStatusUpsert& row);
 
+// Replaces the three counts of an existing row as given, 0 included (a recount after photos
+// left the folder's view); the other columns stay. A folder without a row gets none.
+Result<void> set_source_counts(LibraryDatabase& db, std::string_view dir, std::uint64_t total, std::uint64_t indexed,
+                               std::uint64_t thumbnails);
+
 // A folder without a row is not an error.
 Result<void> delete_source_status(LibraryDatabase& db, std::string_view dir);
 

@@ -336,6 +336,31 @@ describe('importing', () => {
     }
   })
 
+  // Two albums of one name cannot be told apart in the list or the picker: an import whose
+  // name is taken gets the first free "name (n)", by text and by archive alike.
+  it.each([
+    ['a free name', ['A1'], '海边', '海边'],
+    ['a taken name', ['海边'], '海边', '海边 (2)'],
+    ['the copy taken too', ['海边', '海边 (3)', '海边 (2)'], '海边', '海边 (4)'],
+    ['a name like a copy', ['海边 (2)'], '海边 (2)', '海边 (2) (2)'],
+  ])('an import under %s', async (_, names, imported, want) => {
+    const existing = names.map((name, i) => album(String(i + 1), [], { name }))
+    const text = setup()
+    text.store.albums = existing
+    text.sharing.importText = JSON.stringify({ type: 'photo-album', name: imported, photos: ['/a'] })
+    text.sharing.importAlbumFromText()
+    await flush()
+    expect(text.store.albums.map((a) => a.name)).toEqual([...names, want])
+    expect(text.toasts[0][0]).toBe(`app.albumImported {"name":"${want}","n":1}`)
+
+    setActivePinia(createPinia())
+    const zip = setup({ 'plugin:dialog|open': () => '/d/a.zip', import_album_zip: () => ({ name: imported, photos: ['/i/a.jpg'], cover: null }) })
+    zip.store.albums = existing
+    await zip.sharing.importAlbumFromFile()
+    await flush()
+    expect(zip.store.albums.map((a) => a.name)).toEqual([...names, want])
+  })
+
   it('a picked JSON file fills the text and the blank name field but creates nothing', async () => {
     const text = '{"type":"photo-album","name":"海边","photos":["/a"]}'
     const { store, be, toasts, sharing } = setup({ 'plugin:dialog|open': () => '/d/album.json', load_album_import: () => text })

@@ -1,5 +1,9 @@
 #include "service/indexing/embed_run.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -59,6 +63,19 @@ struct EmbedRunningFlag {
 
 }  // namespace
 
+Result<void> check_data_folder_writable(const std::filesystem::path& dir) {
+    // A probe file, not access(2): root passes every permission test, a read-only mount does not.
+    std::string name = (dir / ".write-check-XXXXXX").string();
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) {
+        const int err = errno;
+        return fail(ErrorCode::io, "数据文件夹无法写入，索引未开始 ({}): {}", dir.string(), std::strerror(err));
+    }
+    ::close(fd);
+    ::unlink(name.c_str());
+    return {};
+}
+
 Result<std::string> run_embed_images(const ml::EmbeddingProvider& embeddings, const CancelToken& token,
                                      const ProgressSend& send) {
     return run_embed_images(embeddings, model_probe(embeddings), kModelWaitLimit, token, send);
@@ -66,7 +83,11 @@ Result<std::string> run_embed_images(const ml::EmbeddingProvider& embeddings, co
 
 Result<std::string> run_embed_images(const ml::EmbeddingProvider& embeddings, const ModelProbe& probe,
                                      std::chrono::milliseconds model_wait, const CancelToken& token,
-                                     const ProgressSend& send) {
+                                     const ProgressSend& send, const std::filesystem::path& data_dir) {
+    if (auto writable = check_data_folder_writable(data_dir); !writable) {
+        log::warn(kLog, "[Embed] {}", writable.error().message);
+        return std::unexpected(writable.error());
+    }
     {
         auto status = core::embed_status()->lock();
         if (status->running) return fail(ErrorCode::busy, "索引任务已在运行中");

@@ -7,10 +7,12 @@
 // from the start of the model wait. Blocks its thread for the whole run.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "ml/provider.hpp"
+#include "platform/data_dirs.hpp"
 #include "platform/error.hpp"
 #include "records/json_text.hpp"
 #include "service/indexing/embed_task.hpp"
@@ -23,12 +25,19 @@ using ProgressSend = std::function<void(const json::Text& message, bool throttle
 
 // The command's status: "started" (the scan ran, whether it finished, stopped or failed),
 // "stopped" (stopped during the model wait), "model_error", "model_timeout"; a busy error while
-// another run holds the flag. The run embeds through `embeddings`, which outlives it.
+// another run holds the flag, an io error when the data folder cannot be written (nothing is
+// started: the run could store neither rows nor thumbnails). The run embeds through
+// `embeddings`, which outlives it.
 Result<std::string> run_embed_images(const ml::EmbeddingProvider& embeddings, const CancelToken& token,
                                      const ProgressSend& send);
-// The same with the model's state from `probe` and its wait up to `model_wait` (tests).
+// The same with the model's state from `probe`, its wait up to `model_wait` and the data folder
+// `data_dir` (tests).
 Result<std::string> run_embed_images(const ml::EmbeddingProvider& embeddings, const ModelProbe& probe,
                                      std::chrono::milliseconds model_wait, const CancelToken& token,
-                                     const ProgressSend& send);
+                                     const ProgressSend& send,
+                                     const std::filesystem::path& data_dir = platform::app_data_dir());
+// Whether a file can be made in `dir` (a probe file is made and removed): a read-only mount, a
+// folder without write access or a missing folder answers an io error naming the folder.
+Result<void> check_data_folder_writable(const std::filesystem::path& dir);
 
 }  // namespace qm::service

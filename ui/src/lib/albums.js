@@ -44,6 +44,16 @@ export function smartRowToResult(row) {
   return out
 }
 
+/** `name`, or when an album in `albums` already has it the first free "name (2)", "name (3)", ...: the form of the copies the album archive makes. */
+export function freeAlbumName(name, albums) {
+  const taken = new Set((Array.isArray(albums) ? albums : []).map((a) => a?.name))
+  if (!taken.has(name)) return name
+  for (let n = 2; ; n++) {
+    const candidate = `${name} (${n})`
+    if (!taken.has(candidate)) return candidate
+  }
+}
+
 /** The distinct non-empty texts of a list, in their order. */
 export const uniqueTexts = (list) => [...new Set((Array.isArray(list) ? list : []).filter((p) => typeof p === 'string' && p))]
 

@@ -8,7 +8,7 @@ import { errorText } from '../ipc/ipc.js'
 import { toastWhenSaved } from '../lib/latestOnly.js'
 import { t } from '../i18n/index.js'
 import { keyedText, serverText } from '../lib/pageText.js'
-import { newAlbumId, albumShareText, sharePreview, parseAlbumText, uniqueTexts } from '../lib/albums.js'
+import { newAlbumId, albumShareText, sharePreview, parseAlbumText, uniqueTexts, freeAlbumName } from '../lib/albums.js'
 import { exportAlbumToZip, pickAlbumFile } from '../composables/albumFiles.js'
 import { useUiStore } from './ui.js'
 import { useAlbumsStore } from './albums.js'
@@ -46,8 +46,11 @@ async function exportArchive(s, album, id) {
   }
 }
 
-function appendImported(s, album) {
+// An imported album whose name is taken gets the first free "name (n)": two albums of one
+// name could not be told apart in the list or the add-to picker.
+function appendImported(s, imported) {
   const store = useAlbumsStore()
+  const album = { ...imported, name: freeAlbumName(imported.name, store.albums) }
   store.albums = [...store.albums, album]
   toastWhenSaved(store.saveAlbums(), toast, keyedText('app.albumImported', { name: album.name, n: album.photos.length }), 'success')
   store.requestThumbs([...album.photos, album.cover])

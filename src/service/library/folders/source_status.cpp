@@ -119,14 +119,14 @@ std::pair<std::uint64_t, std::uint64_t> count_source_images(const fs::path& dir,
     return {photos, thumbs};
 }
 
-SourceCounts compute_source_counts(db::LibraryDatabase* db, std::string_view dir) {
+SourceCounts compute_source_counts(db::LibraryDatabase* db, std::string_view dir, const fs::path& config_dir) {
     SourceCounts c;
     if (db != nullptr) {
         const std::string one[] = {std::string(dir)};
         auto counts = db::count_paths_under_dirs(*db, one);
         if (counts && !counts->empty()) c.indexed = counts->front().count;
     }
-    const auto excluded = core::excluded_subdirs_for(dir);
+    const auto excluded = core::excluded_subdirs_for(dir, config_dir);
     const auto& layout = media::thumbnail_layout();
     std::tie(c.total, c.thumbnails) = count_source_images(
         fs::path(std::string(dir)), excluded, [&](std::string_view p) { return layout.thumbnail_path_for(p); });
@@ -252,6 +252,29 @@ void refresh_done_folders(db::LibraryDatabase* db, const std::vector<std::string
         for (const auto& [stored, status] : *rows)
             if (source_state_of(status.status) == SourceState::done && core::normalize_source_key(stored) == key)
                 refresh_source_status(db, stored, SourceState::done, std::nullopt, std::nullopt);
+    }
+}
+
+void recount_source_record(db::LibraryDatabase* db, std::string_view dir, const fs::path& config_dir) {
+    if (db == nullptr) return;
+    const std::string key = core::normalize_source_key(dir);
+    const auto stored_rows = db::list_source_statuses(*db);
+    if (!stored_rows) {
+        log::warn(kLog, "[Bridge] Failed to load source statuses: {}", stored_rows.error().message);
+        return;
+    }
+    // Rows keep the text they were reported with; the folder is whichever has its key. The walk
+    // runs outside the lock.
+    for (const auto& [stored, unused] : *stored_rows) {
+        if (core::normalize_source_key(stored) != key) continue;
+        const auto c = compute_source_counts(db, stored, config_dir);
+        const std::lock_guard guard(records_lock());
+        // Only the counts change, 0 included: an upsert would keep the old count for a 0.
+        if (auto w = db::set_source_counts(*db, stored, c.total, c.indexed, c.thumbnails); !w) {
+            log::warn(kLog, "[Bridge] Failed to recount source status for {}: {}", stored, w.error().message);
+            continue;
+        }
+        announce_sources(*db);
     }
 }
 

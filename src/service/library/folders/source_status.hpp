@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "db/sql/library_database.hpp"
+#include "platform/data_dirs.hpp"
 #include "platform/error.hpp"
 #include "records/bridge_store_records.hpp"
 #include "records/json_codec.hpp"
@@ -61,9 +62,10 @@ using ThumbnailPathFor = std::function<std::string(std::string_view photo_path)>
 std::pair<std::uint64_t, std::uint64_t> count_source_images(const std::filesystem::path& dir,
                                                             const std::set<std::string>& excluded,
                                                             const ThumbnailPathFor& thumbnail_path_for);
-// The three counts of a configured folder (its exclusions from config.json, the data folder's
-// thumbnails).
-SourceCounts compute_source_counts(db::LibraryDatabase* db, std::string_view dir);
+// The three counts of a configured folder (its exclusions from config.json in `config_dir`, the
+// data folder's thumbnails).
+SourceCounts compute_source_counts(db::LibraryDatabase* db, std::string_view dir,
+                                   const std::filesystem::path& config_dir = platform::config_dir());
 
 struct SourceReport {
     std::string dir;
@@ -97,6 +99,11 @@ void settle_source_done(db::LibraryDatabase* db, std::string_view dir);
 // "done" is counted again, so its totals say what the disk holds; a folder under a run is left
 // to the run's own refresh, and one without a record gets none.
 void refresh_done_folders(db::LibraryDatabase* db, const std::vector<std::string>& dirs);
+// After the folder's exclusions changed: its record (found by key) is counted again with the
+// exclusions of `config_dir`, keeping its word, stop flag, last scan time and error, so the
+// counts agree with the photos listed before the next walk. A folder without a record gets none.
+void recount_source_record(db::LibraryDatabase* db, std::string_view dir,
+                           const std::filesystem::path& config_dir = platform::config_dir());
 void remove_source_status(db::LibraryDatabase* db, std::string_view dir);
 // Rewrites stored words outside the vocabulary from the stored counts; answers how many.
 std::uint64_t heal_source_status_vocabulary(db::LibraryDatabase* db);

@@ -5,6 +5,7 @@
 #include "core/config.hpp"
 #include "core/log/logger.hpp"
 #include "core/path_rules.hpp"
+#include "service/library/folders/source_status.hpp"
 #include "service/library/removals/removal_journal.hpp"
 
 namespace qm::service {
@@ -80,7 +81,13 @@ Result<std::uint64_t> set_dir_exclusions(const IndexPlaces& places, std::string_
         clear_note();
         return std::unexpected(saved.error());
     }
-    if (excluded.empty()) return 0;
+    // The folder's record is counted again at once, a run's word kept: its counts follow the
+    // photos that left (or came back into view), not the last walk.
+    const auto recount = [&] { recount_source_record(places.database, dir, places.config_dir); };
+    if (excluded.empty()) {
+        recount();
+        return 0;
+    }
     auto config = core::load_config(places.config_dir);
     if (!config) return 0;
     auto gone = remove_unheld_photos(places, excluded, *config);
@@ -90,6 +97,7 @@ Result<std::uint64_t> set_dir_exclusions(const IndexPlaces& places, std::string_
     }
     clear_note();
     if (!gone->empty()) log::info(kLog, "[DB] set_dir_exclusions: 移除 {} 张排除文件夹下的照片 {}", gone->size(), dir);
+    recount();
     return gone->size();
 }
 

@@ -2,7 +2,11 @@
 // which reaches the scan (the full runs are the indexing commands' tests).
 #include "service/indexing/embed_run.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -11,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/keyword_embeddings.hpp"
+#include "common/temp_dir.hpp"
 #include "core/shared_state.hpp"
 
 namespace {
@@ -87,6 +92,38 @@ TEST(EmbedRun, ASecondStartIsRefusedAndLeavesTheRunningFlagToTheFirst) {
     EXPECT_EQ(refused.error().message, "索引任务已在运行中");
     EXPECT_TRUE(still_running) << "the run in progress keeps its flag";
     EXPECT_EQ(sends, 0) << "nothing goes to the refused caller's channel";
+}
+
+// A data folder that cannot be written refuses the start with an io error naming the folder:
+// nothing is sent, no flag is left set. A folder that can be written keeps no probe file.
+TEST(EmbedRun, ADataFolderThatCannotBeWrittenRefusesTheStart) {
+    const qm_test::KeywordEmbeddings embeddings([](const std::string&) -> qm::Result<qm::ml::Embedding> {
+        return qm::ml::Embedding(qm::ml::kEmbeddingDim, 0.0f);
+    });
+    qm_test::TempDir tmp;
+    std::ofstream(tmp.path / "a-file") << "x";
+    std::filesystem::create_directories(tmp.path / "locked");
+    ::chmod((tmp.path / "locked").c_str(), 0555);
+    struct Case { std::filesystem::path dir; const char* why; };
+    std::vector<Case> cases = {{tmp.path / "missing", "the folder is gone"},
+                               {tmp.path / "a-file", "a file stands where the folder was"}};
+    if (::geteuid() != 0) cases.push_back({tmp.path / "locked", "no write access"});  // root writes anywhere
+    for (const auto& c : cases) {
+        int sends = 0;
+        auto refused = run_embed_images(embeddings, embed_run_probe(std::nullopt), std::chrono::seconds(60),
+                                        std::make_shared<std::atomic<bool>>(false),
+                                        [&](const qm::json::Text&, bool) { ++sends; }, c.dir);
+        ASSERT_FALSE(refused) << c.why << ": answered " << *refused;
+        EXPECT_EQ(refused.error().code, qm::ErrorCode::io) << c.why;
+        EXPECT_NE(refused.error().message.find(c.dir.string()), std::string::npos) << c.why;
+        EXPECT_EQ(sends, 0) << c.why;
+        EXPECT_FALSE(qm::core::embed_status()->lock()->running) << c.why;
+    }
+    ::chmod((tmp.path / "locked").c_str(), 0755);
+
+    qm_test::TempDir data;
+    EXPECT_TRUE(check_data_folder_writable(data.path));
+    EXPECT_TRUE(std::filesystem::is_empty(data.path)) << "the probe file is removed";
 }
 
 }  // namespace

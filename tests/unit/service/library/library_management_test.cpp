@@ -159,6 +159,51 @@ TEST(DirExclusions, ExcludingASubfolderTakesItsPhotosOut) {
     EXPECT_EQ(lib.rows(), 3u);
 }
 
+// The folder's record follows an exclusion at once, whatever run it is in: the counts say what
+// is left in view, the word, stop flag and last scan time stay. Clearing the list brings the
+// photos back into the totals; a folder without a record gets none.
+TEST(DirExclusions, TheFolderRecordIsCountedAgainAtOnce) {
+    struct Case { const char* word; bool stopped; };
+    const Case cases[] = {{"done", false}, {"scanning", false}, {"embedding", true}};
+    for (const auto& c : cases) {
+        Library lib;
+        TempDir cfg, tree;
+        const std::string root = (tree / "Photos").string();
+        for (const char* f : {"a.jpg", "old/b.jpg", "old/c.jpg", "old/deep/d.jpg"}) file_of(tree / "Photos" / f);
+        write_text(cfg.path / "config.json", json{{"image_dirs", {root}}}.dump());
+        const IndexPlaces places{lib.photos, lib.db.get(), lib.dir / "embed_checkpoint", lib.thumbs, cfg.path};
+        lib.index({root + "/a.jpg", root + "/old/b.jpg", root + "/old/c.jpg", root + "/old/deep/d.jpg"});
+        const qm::db::SourceStatusUpsert before{c.word, 4, 4, 4, 1234, c.stopped, std::nullopt};
+        ASSERT_TRUE(qm::db::upsert_source_status(*lib.db, root, before));
+
+        ASSERT_TRUE(set_dir_exclusions(places, root, {root + "/old"})) << c.word;
+        auto row = qm::db::list_source_statuses(*lib.db)->at(root);
+        EXPECT_EQ(row.status, c.word) << "the run's word stays";
+        EXPECT_EQ(std::tuple(row.total, row.indexed), std::tuple(1u, 1u)) << c.word << ": only a.jpg is left";
+        EXPECT_EQ(row.last_scan_at, std::optional<std::uint64_t>(1234)) << c.word;
+        EXPECT_EQ(row.stopped_manually, c.stopped) << c.word;
+
+        ASSERT_TRUE(set_dir_exclusions(places, root, {})) << c.word;
+        row = qm::db::list_source_statuses(*lib.db)->at(root);
+        EXPECT_EQ(std::tuple(row.total, row.indexed), std::tuple(4u, 1u)) << c.word << ": back on disk, not yet indexed";
+        EXPECT_EQ(row.status, c.word) << c.word;
+
+        fs::remove(tree / "Photos/a.jpg");
+        ASSERT_TRUE(set_dir_exclusions(places, root, {root + "/old"})) << c.word;
+        row = qm::db::list_source_statuses(*lib.db)->at(root);
+        EXPECT_EQ(std::tuple(row.total, row.indexed), std::tuple(0u, 1u))
+            << c.word << ": no photo left in view on disk reads 0, not the last count";
+    }
+    Library lib;
+    TempDir cfg, tree;
+    file_of(tree / "Photos/old/b.jpg");
+    const std::string root = (tree / "Photos").string();
+    write_text(cfg.path / "config.json", json{{"image_dirs", {root}}}.dump());
+    const IndexPlaces places{lib.photos, lib.db.get(), lib.dir / "embed_checkpoint", lib.thumbs, cfg.path};
+    ASSERT_TRUE(set_dir_exclusions(places, root, {root + "/old"}));
+    EXPECT_TRUE(qm::db::list_source_statuses(*lib.db)->empty()) << "no record is made";
+}
+
 TEST(DirSuggestions, KnownFoldersThatExistSortedOnce) {
     std::vector<std::string> list;
     dedup_candidate_dirs(list, "/home/me/Pictures");
