@@ -1,9 +1,7 @@
 // @vitest-environment node
 // The stores form one order: no store imports a module that imports it back, however far round,
 // and none imports from the components. The check reads the stores as they are on disk and
-// names every circle it finds; the circles among albums, clean-up and the photo hosts, and the
-// stores that take a component's module, are being taken apart beside the search stores' order,
-// and this file fails until both have landed.
+// names every circle it finds and every store that takes a component's module.
 import { describe, it, expect } from 'vitest'
 import { readdirSync, readFileSync } from 'node:fs'
 import { join, dirname, basename } from 'node:path'
