@@ -24,7 +24,6 @@ if(QM_BUILD_TESTS AND QM_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin
     src/ml/engine/ep_select.cpp
     src/ml/worker/clip_worker_pool.cpp
     src/ocr/ocr_worker_pool.cpp
-    src/platform/model_http.cpp
     src/records/json_codec.hpp
     src/records/json_reader.cpp
     src/records/json_writer.cpp
