@@ -30,7 +30,6 @@ if(QM_BUILD_TESTS AND QM_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin
     src/service/ocr/ocr_backfill.cpp
     src/service/search/composite_search.cpp
     src/service/thumbnails/thumbnail_generation.cpp
-    src/shell/run_app.cpp
   )
   set(qm_lengths_args)
   foreach(path ${QM_LENGTHS_REPORTED_ONLY})
