@@ -112,38 +112,13 @@ std::optional<std::array<double, 9>> solve_perspective(const std::array<PointD, 
     return h;
 }
 
-OcrResult<CropTensor> crop_text_region(const media::DecodedRgb& photo, const Quad& quad, std::uint32_t height,
-                                       std::optional<std::uint32_t> fixed_width) {
-    const auto c = reading_corners(quad);
-    if (degenerate(c)) {
-        log::warn(kOcrLogTarget, "[rec] skipping degenerate bbox: {} (area too small or near-collinear)",
-                  points_text(quad));
-        return ocr_fail(OcrErrorKind::degenerate, "degenerate text region bbox");
-    }
-    const auto [tl, tr, br, bl] = c;
-    std::uint32_t w = std::max(1u, saturate_u32(std::ceil(std::max(distance(tr, tl), distance(br, bl)))));
-    std::uint32_t h = std::max(1u, saturate_u32(std::ceil(std::max(distance(br, tr), distance(bl, tl)))));
-    if (photo.width == 0 || photo.height == 0 ||
-        photo.pixels.size() < static_cast<std::size_t>(photo.width) * photo.height * 3) {
-        return ocr_fail(OcrErrorKind::projection, "warp failed: empty source image");
-    }
-    // The warp samples through the inverse map: output corners to the quadrilateral.
-    const std::array<PointD, 4> out_pts{PointD{0, 0}, PointD{double(w), 0}, PointD{double(w), double(h)},
-                                        PointD{0, double(h)}};
-    const std::array<PointD, 4> src_pts{PointD{tl.x, tl.y}, PointD{tr.x, tr.y}, PointD{br.x, br.y},
-                                        PointD{bl.x, bl.y}};
-    const auto inv = solve_perspective(out_pts, src_pts);
-    if (!inv) return ocr_fail(OcrErrorKind::projection, "Failed to create projection");
-    // Detection clamps boxes into the photo, so no side exceeds its diagonal; a larger crop is a
-    // caller's bad quadrilateral and would only cost memory.
-    if (std::uint64_t{w} > std::uint64_t{photo.width} + photo.height + 2 ||
-        std::uint64_t{h} > std::uint64_t{photo.width} + photo.height + 2) {
-        log::warn(kOcrLogTarget, "[rec] warp panicked for bbox {} ({}×{}): {} — skipping region", points_text(quad), w,
-                  h, "crop larger than the photo");
-        return ocr_fail(OcrErrorKind::projection, "warp failed: crop larger than the photo");
-    }
+namespace {
+
+// Samples the quadrilateral into a w × h RGB rectangle through the inverse map `m` (output
+// pixel to source point), bilinear, edges clamped.
+std::vector<std::uint8_t> warp_region(const media::DecodedRgb& photo, const std::array<double, 9>& m,
+                                      std::uint32_t w, std::uint32_t h) {
     std::vector<std::uint8_t> warped(static_cast<std::size_t>(w) * h * 3);
-    const auto& m = *inv;
     const std::int64_t sw = photo.width, sh = photo.height;
     auto px = [&](std::int64_t x, std::int64_t y, int ch) {
         x = std::clamp<std::int64_t>(x, 0, sw - 1);
@@ -180,19 +155,29 @@ OcrResult<CropTensor> crop_text_region(const media::DecodedRgb& photo, const Qua
             }
         }
     }
-    if (static_cast<float>(h) / static_cast<float>(std::max(w, 1u)) >= 1.5f) {
-        // A quarter turn clockwise: (x, y) goes to (h − 1 − y, x).
-        std::vector<std::uint8_t> turned(warped.size());
-        for (std::uint32_t y = 0; y < h; ++y) {
-            for (std::uint32_t x = 0; x < w; ++x) {
-                const std::size_t to = (static_cast<std::size_t>(x) * h + (h - 1 - y)) * 3;
-                const std::size_t from = (static_cast<std::size_t>(y) * w + x) * 3;
-                std::copy_n(&warped[from], 3, &turned[to]);
-            }
+    return warped;
+}
+
+// A region at least 1.5 times as tall as wide is vertical text: a quarter turn clockwise,
+// (x, y) going to (h − 1 − y, x), makes it a line.
+void turn_if_vertical(std::vector<std::uint8_t>& warped, std::uint32_t& w, std::uint32_t& h) {
+    if (static_cast<float>(h) / static_cast<float>(std::max(w, 1u)) < 1.5f) return;
+    std::vector<std::uint8_t> turned(warped.size());
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::size_t to = (static_cast<std::size_t>(x) * h + (h - 1 - y)) * 3;
+            const std::size_t from = (static_cast<std::size_t>(y) * w + x) * 3;
+            std::copy_n(&warped[from], 3, &turned[to]);
         }
-        warped = std::move(turned);
-        std::swap(w, h);
     }
+    warped = std::move(turned);
+    std::swap(w, h);
+}
+
+// The straightened line scaled to `height` (its width following, or at most `fixed_width`),
+// then laid out channel-major in [-1, 1], padded with zeros to the tensor's width.
+OcrResult<CropTensor> line_tensor(const std::vector<std::uint8_t>& warped, std::uint32_t w, std::uint32_t h,
+                                  std::uint32_t height, std::optional<std::uint32_t> fixed_width) {
     const std::uint32_t n = saturate_u32(std::ceil(static_cast<float>(w) / static_cast<float>(h) * height));
     std::uint32_t target, tensor_width;
     if (fixed_width) {
@@ -227,6 +212,43 @@ OcrResult<CropTensor> crop_text_region(const media::DecodedRgb& photo, const Qua
         }
     }
     return out;
+}
+
+}  // namespace
+
+OcrResult<CropTensor> crop_text_region(const media::DecodedRgb& photo, const Quad& quad, std::uint32_t height,
+                                       std::optional<std::uint32_t> fixed_width) {
+    const auto c = reading_corners(quad);
+    if (degenerate(c)) {
+        log::warn(kOcrLogTarget, "[rec] skipping degenerate bbox: {} (area too small or near-collinear)",
+                  points_text(quad));
+        return ocr_fail(OcrErrorKind::degenerate, "degenerate text region bbox");
+    }
+    const auto [tl, tr, br, bl] = c;
+    std::uint32_t w = std::max(1u, saturate_u32(std::ceil(std::max(distance(tr, tl), distance(br, bl)))));
+    std::uint32_t h = std::max(1u, saturate_u32(std::ceil(std::max(distance(br, tr), distance(bl, tl)))));
+    if (photo.width == 0 || photo.height == 0 ||
+        photo.pixels.size() < static_cast<std::size_t>(photo.width) * photo.height * 3) {
+        return ocr_fail(OcrErrorKind::projection, "warp failed: empty source image");
+    }
+    // The warp samples through the inverse map: output corners to the quadrilateral.
+    const std::array<PointD, 4> out_pts{PointD{0, 0}, PointD{double(w), 0}, PointD{double(w), double(h)},
+                                        PointD{0, double(h)}};
+    const std::array<PointD, 4> src_pts{PointD{tl.x, tl.y}, PointD{tr.x, tr.y}, PointD{br.x, br.y},
+                                        PointD{bl.x, bl.y}};
+    const auto inv = solve_perspective(out_pts, src_pts);
+    if (!inv) return ocr_fail(OcrErrorKind::projection, "Failed to create projection");
+    // Detection clamps boxes into the photo, so no side exceeds its diagonal; a larger crop is a
+    // caller's bad quadrilateral and would only cost memory.
+    if (std::uint64_t{w} > std::uint64_t{photo.width} + photo.height + 2 ||
+        std::uint64_t{h} > std::uint64_t{photo.width} + photo.height + 2) {
+        log::warn(kOcrLogTarget, "[rec] warp panicked for bbox {} ({}×{}): {} — skipping region", points_text(quad), w,
+                  h, "crop larger than the photo");
+        return ocr_fail(OcrErrorKind::projection, "warp failed: crop larger than the photo");
+    }
+    auto warped = warp_region(photo, *inv, w, h);
+    turn_if_vertical(warped, w, h);
+    return line_tensor(warped, w, h, height, fixed_width);
 }
 
 DecodedLine ctc_decode(std::span<const float> scores, std::size_t steps, std::size_t classes,

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "app/app_exit.hpp"
@@ -147,6 +149,85 @@ void set_up_asset_scope() {
         [](const std::filesystem::path& p) { return service::is_indexed_photo(db::read_db(), p.string()); });
 }
 
+// The host is made later; the second-start callback reaches it through this slot.
+std::atomic<app::AppHost*> g_host_slot{nullptr};
+
+// The first instance's guard; nullptr when another instance runs (it was brought forward).
+std::unique_ptr<SingleInstance> claim_single_instance(const std::vector<std::string>& args) {
+    return SingleInstance::acquire(
+        platform::app_data_dir(), args,
+        [](std::vector<std::string>, std::string) {
+            if (auto* h = g_host_slot.load()) h->show_main_window();
+        },
+        [] { return app::exit_started().load(); });
+}
+
+// Never destroyed: the process ends with its threads still running.
+app::Dispatcher* make_dispatcher(core::Runtime& rt) {
+    app::Executors executors{
+        [&rt](app::Job job) { boost::asio::post(rt.io(), std::move(job)); },
+        [&rt](app::Job job) { boost::asio::post(rt.blocking(), std::move(job)); },
+    };
+    return new app::Dispatcher(nullptr, executors);
+}
+
+app::ServerOptions server_options_for(const Options& options) {
+    app::ServerOptions server_options;
+    server_options.port = options.port;
+    server_options.token = app::ipc_token_from_env_or_random();
+    server_options.assets = embedded_ui();
+    server_options.scope = &service::asset_scope();
+    return server_options;
+}
+
+struct Hosts {
+    std::unique_ptr<GtkHost> gtk;
+    std::unique_ptr<HeadlessHost> headless;
+    app::AppHost* host = nullptr;
+};
+
+// The window, unless serving or no display opens; headless otherwise.
+template <class SpawnExit>
+void open_host(Hosts& hosts, bool serve, const std::string& url, const SpawnExit& spawn_exit) {
+    if (!serve) {
+        hosts.gtk = GtkHost::create(url, GtkHost::Callbacks{
+                                             [&hosts, &spawn_exit] { app::on_close_requested(*hosts.host, spawn_exit); },
+                                             [&spawn_exit] { spawn_exit(); },
+                                         });
+        if (!hosts.gtk) log::warn(kLog, "[Startup] no display could be opened, serving without a window");
+    }
+    if (hosts.gtk) hosts.host = hosts.gtk.get();
+    else hosts.host = (hosts.headless = std::make_unique<HeadlessHost>()).get();
+}
+
+// Start-up proper, then the host's loop; the process ends here.
+[[noreturn]] void run_until_exit(Hosts& hosts, core::Runtime& rt, const CloseBehavior& behavior,
+                                 const std::vector<std::string>& args, const std::string& url) {
+    app::StartupContext ctx;
+    ctx.host = hosts.host;
+    ctx.show_tray_icon = behavior.show_tray_icon;
+    ctx.args = args;
+    ctx.io = &rt.io();
+    if (auto r = app::setup_app(ctx); !r) {
+        std::fprintf(stderr, "quillmere: running the application failed: %s\n", r.error().message.c_str());
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    // Announced only after start-up has set the first states (the model load among them), so a
+    // client that starts on this line never reads a state from before start-up.
+    if (!hosts.gtk) {
+        std::printf("quillmere: serving at %s\n", url.c_str());
+        std::fflush(stdout);
+    }
+
+    const int code = hosts.gtk ? hosts.gtk->run() : hosts.headless->run();
+    // Background work still running is cut off here: stored files are written atomically,
+    // so an unfinished write leaves the old file in place.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
 }  // namespace
 
 int run_app(const std::vector<std::string>& args) {
@@ -158,39 +239,18 @@ int run_app(const std::vector<std::string>& args) {
     const CloseBehavior behavior = bridge::close_behavior_or_defaults();
     log::info(kLog, "[Startup] Governor behavior: minimize_on_close={}, show_tray_icon={}", behavior.minimize_on_close,
               behavior.show_tray_icon);
-
-    // The host is made later; the second-start callback reaches it through this slot.
-    static std::atomic<app::AppHost*> host_slot{nullptr};
-    auto guard = SingleInstance::acquire(
-        platform::app_data_dir(), args,
-        [](std::vector<std::string>, std::string) {
-            if (auto* h = host_slot.load()) h->show_main_window();
-        },
-        [] { return app::exit_started().load(); });
+    auto guard = claim_single_instance(args);
     if (!guard) {
         std::fputs("quillmere: already running; the running instance was brought forward\n", stderr);
         return 0;
     }
 
     core::Runtime& rt = core::runtime();
-    app::Executors executors{
-        [&rt](app::Job job) { boost::asio::post(rt.io(), std::move(job)); },
-        [&rt](app::Job job) { boost::asio::post(rt.blocking(), std::move(job)); },
-    };
-    // Never destroyed: the process ends with its threads still running.
-    auto* dispatcher = new app::Dispatcher(nullptr, executors);
+    auto* dispatcher = make_dispatcher(rt);
     set_up_asset_scope();
-
-    app::ServerOptions server_options;
-    server_options.port = options->port;
-    server_options.token = app::ipc_token_from_env_or_random();
-    server_options.assets = embedded_ui();
-    server_options.scope = &service::asset_scope();
-
-    std::unique_ptr<GtkHost> gtk;
-    std::unique_ptr<HeadlessHost> headless;
-    app::AppHost* host = nullptr;
-    auto spawn_exit = [&host] { app::spawn_graceful_exit(*host); };
+    app::ServerOptions server_options = server_options_for(*options);
+    Hosts hosts;
+    auto spawn_exit = [&hosts] { app::spawn_graceful_exit(*hosts.host); };
 
     app::register_app_commands(*dispatcher, args);
     register_test_hooks(*dispatcher);
@@ -203,44 +263,11 @@ int run_app(const std::vector<std::string>& args) {
         return 101;
     }
     const std::string url = (*server)->entry_url();
-
-    if (!options->serve) {
-        gtk = GtkHost::create(url, GtkHost::Callbacks{
-                                       [&host, &spawn_exit] { app::on_close_requested(*host, spawn_exit); },
-                                       [&spawn_exit] { spawn_exit(); },
-                                   });
-        if (!gtk) log::warn(kLog, "[Startup] no display could be opened, serving without a window");
-    }
-    if (gtk) host = gtk.get();
-    else host = (headless = std::make_unique<HeadlessHost>()).get();
-
-    dispatcher->set_host(host);
-    host_slot.store(host);
+    open_host(hosts, options->serve, url, spawn_exit);
+    dispatcher->set_host(hosts.host);
+    g_host_slot.store(hosts.host);
     watch_signals(spawn_exit);
-
-    app::StartupContext ctx;
-    ctx.host = host;
-    ctx.show_tray_icon = behavior.show_tray_icon;
-    ctx.args = args;
-    ctx.io = &rt.io();
-    if (auto r = app::setup_app(ctx); !r) {
-        std::fprintf(stderr, "quillmere: running the application failed: %s\n", r.error().message.c_str());
-        std::fflush(stderr);
-        std::_Exit(101);
-    }
-    // Announced only after start-up has set the first states (the model load among them), so a
-    // client that starts on this line never reads a state from before start-up.
-    if (!gtk) {
-        std::printf("quillmere: serving at %s\n", url.c_str());
-        std::fflush(stdout);
-    }
-
-    const int code = gtk ? gtk->run() : headless->run();
-    // Background work still running is cut off here: stored files are written atomically,
-    // so an unfinished write leaves the old file in place.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(code);
+    run_until_exit(hosts, rt, behavior, args, url);
 }
 
 }  // namespace qm::shell

@@ -1,21 +1,16 @@
 #include "service/indexing/automatic/auto_indexer.hpp"
-#include "service/indexing/batch_hooks.hpp"
+#include "service/indexing/automatic/auto_index_parts.hpp"
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
-#include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <unordered_set>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "bridge/watch_updates.hpp"
 #include "core/config.hpp"
 #include "core/guarded.hpp"
 #include "core/log/logger.hpp"
@@ -25,13 +20,7 @@
 #include "core/shared_state.hpp"
 #include "db/photo_library.hpp"
 #include "db/vec/vec_store.hpp"
-#include "media/thumbnails/thumbnail_chunks.hpp"
-#include "service/indexing/embed_backfill.hpp"
-#include "service/indexing/embed_task.hpp"
-#include "service/indexing/automatic/folder_refreshes.hpp"
 #include "service/indexing/automatic/folder_watcher.hpp"
-#include "service/indexing/automatic/incremental_embed.hpp"
-#include "service/indexing/model_wait.hpp"
 #include "service/indexing/automatic/startup_reconcile.hpp"
 #include "service/library/changed_photos.hpp"
 #include "service/library/removals/missing_photo_purge.hpp"
@@ -42,139 +31,20 @@ namespace qm::service {
 
 namespace {
 
+constexpr std::string_view kLog = "quillmere_lib::core::auto_indexer";
+
 // The process's embedding provider, set once at start (it lives as long as the process).
 const ml::EmbeddingProvider* g_embeddings = nullptr;
 
-constexpr std::string_view kLog = "quillmere_lib::core::auto_indexer";
-constexpr auto kClipWait = std::chrono::seconds(60);
-constexpr auto kStoreWait = std::chrono::seconds(120);
-
-bool exit_requested() { return core::embed_stop_requested().load(); }
-
-// Only "no such file" counts: a file that cannot be looked at for another reason is the batch's.
-bool file_gone(const std::string& path) {
-    std::error_code ec;
-    (void)std::filesystem::symlink_status(path, ec);
-    return ec == std::errc::no_such_file_or_directory;
-}
-
 std::shared_ptr<AutoIndexWorker> current_worker();
 
-// Rows still without a vector (placeholders, light rows of a scan killed mid-way) get one from
-// the vector backfill as soon as the engine can embed.
-void complete_placeholders(const EmbedTaskOptions& options) {
-    if (!options.embedder) return;
-    auto pending = db::PhotoLibrary::shared().paths_pending_embedding();
-    if (pending && !pending->empty()) launch_embed_backfill(BackfillTrigger::pending_rows, *g_embeddings);
-}
+}  // namespace
 
-SerialJobs& batch_jobs();
-FolderRefreshes& folder_refreshes();
+namespace auto_index {
 
-// The folders whose record the automatic indexer left unfinished by the count rule, or owes a
-// walk: a clean stop records them done (settle_auto_index_for_exit).
 core::Guarded<std::set<std::string>>& unsettled() {
     static auto& dirs = *new core::Guarded<std::set<std::string>>;
     return dirs;
-}
-
-void process_index_batch(std::vector<std::string> batch) {
-    if (batch.empty()) return;
-    if (exit_requested()) {
-        log::info(kLog, "[AutoIndexer] Skipping batch due to stop flag");
-        return;
-    }
-    const auto loaded = core::load_config();
-    const AppConfig config = loaded.value_or(AppConfig{});
-    const auto before = batch.size();
-    if (loaded) {
-        std::erase_if(batch, [&](const std::string& p) {
-            return !in_source_folders(config.image_dirs, config.excluded_subdirs, p);
-        });
-    }
-    if (batch.size() < before)
-        log::info(kLog, "[AutoIndexer] 跳过 {} 个已不在来源文件夹中的文件", before - batch.size());
-    // A file gone since it was reported (renamed, moved or deleted meanwhile) is no work: its
-    // thumbnail, decode and text pass would each fail on it.
-    const auto listed = batch.size();
-    std::erase_if(batch, [](const std::string& p) { return file_gone(p); });
-    if (batch.size() < listed) log::info(kLog, "[AutoIndexer] 跳过 {} 个已不存在的文件", listed - batch.size());
-    if (batch.empty()) return;
-    const std::uint64_t n = batch.size();
-    log::info(kLog, "[AutoIndexer] Processing batch of {} files", n);
-    const auto touched = touched_folders(config.image_dirs, batch);
-    bridge::index_state_started(n);
-
-    // A rewritten photo: its old thumbnail would be kept (and decoded in place of the new
-    // pixels), its known row skipped; what was made from the old bytes goes first.
-    // One query tells the batch's known photos and, by their stored times, the rewritten ones.
-    std::unordered_set<std::string> redo;
-    std::optional<db::KnownPhotos> known;
-    if (auto* rdb = db::read_db()) {
-        auto asked = db::known_or_changed(*rdb, batch);
-        if (!asked) {
-            log::warn(kLog, "[AutoIndexer] 读取已存照片的修改时间失败: {}", asked.error().message);
-        } else {
-            known = std::move(*asked);
-            const auto changed = photos_changed_on_disk(*known, batch);
-            if (!changed.empty()) {
-                log::info(kLog, "[AutoIndexer] {} 张照片文件已被改写，重新索引", changed.size());
-                if (auto forgot = forget_photo_content(media::thumbnail_layout(), rdb, changed); !forgot)
-                    log::warn(kLog, "[AutoIndexer] 清除改写照片的旧数据失败: {}", forgot.error().message);
-                redo.insert(changed.begin(), changed.end());
-            }
-        }
-    }
-
-    auto token = std::make_shared<std::atomic<bool>>(false);
-    EmbedRunScope scope(token);  // stop_embed and the exit reach this batch while it runs
-    const auto stopped = [&] { return token->load() || exit_requested(); };
-
-    std::uint64_t thumbs = 0;
-    if (auto made = media::generate_thumbnails_chunked(batch, stopped)) {
-        thumbs = *made;
-    } else {
-        log::warn(kLog, "[AutoIndexer] 缩略图提交跳过（解码原图）: {}", made.error().message);
-    }
-
-    EmbedTaskOptions options = app_embed_options(config);
-    const ModelProbe probe = model_probe(*g_embeddings);
-    if (!probe.installed() && !probe.ready()) {
-        log::info(kLog, "[AutoIndexer] CLIP 未下载，以零向量占位模式索引本批（has_embedding=false）");
-    } else {
-        const auto start = std::chrono::steady_clock::now();
-        while (!probe.ready() && !stopped() && std::chrono::steady_clock::now() - start <= kClipWait)
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        if (probe.ready()) {
-            options.embedder = image_embedder(*g_embeddings);
-        } else if (!stopped()) {
-            // Placeholder rows rather than none: the vector backfill completes them later.
-            log::warn(kLog, "[AutoIndexer] CLIP engine not loaded after 60s, 本批以零向量占位写入，待回填");
-        }
-    }
-
-    // The vector store opens once the window is up (45 s at most): a batch of the first seconds
-    // would fail its write and lose its photos until some later event names them again.
-    (void)wait_for_library_open(kStoreWait, stopped);
-    auto result = embed_paths(db::PhotoLibrary::shared(), batch, options, thumbs, token, redo, known ? &*known : nullptr);
-    if (result && stopped()) {
-        // Nothing of the stopped part was written: not reported as done.
-        log::info(kLog, "[AutoIndexer] Batch stopped: {} new embeddings written", *result);
-        bridge::index_state_skipped_embed(n, thumbs);
-        return;
-    }
-    if (result) {
-        log::info(kLog, "[AutoIndexer] Batch done: {} new embeddings, {} thumbnails", *result, thumbs);
-        bridge::index_state_batch_done(*result, thumbs);
-        complete_placeholders(options);
-        unsettled().with([&](auto& dirs) { dirs.insert(touched.begin(), touched.end()); });
-        folder_refreshes().batch_done(touched);
-        start_text_pass_after_batch();
-        return;
-    }
-    log::error(kLog, "[AutoIndexer] Batch embed failed: {}", result.error().message);
-    bridge::index_state_error(result.error().message, thumbs);
-    folder_refreshes().batch_failed(touched, result.error().message);
 }
 
 SerialJobs& batch_jobs() {
@@ -210,6 +80,11 @@ FolderRefreshes& folder_refreshes() {
         }});
     return *refreshes;
 }
+
+}  // namespace auto_index
+
+namespace {
+
 SerialJobs& purge_jobs() {
     static SerialJobs jobs(core::runtime().blocking());
     return jobs;
@@ -298,7 +173,7 @@ std::shared_ptr<AutoIndexWorker> current_worker() {
 }  // namespace
 
 void settle_auto_index_for_exit() {
-    const auto dirs = unsettled().with([](auto& d) { return std::exchange(d, {}); });
+    const auto dirs = auto_index::unsettled().with([](auto& d) { return std::exchange(d, {}); });
     if (dirs.empty()) return;
     const AppConfig now = core::load_config().value_or(AppConfig{});
     for (const auto& dir : dirs) {
@@ -329,8 +204,8 @@ std::string watched_key(const std::string& folder) { return core::normalize_path
 // that cannot be created is not tried again in this run.
 void start_watching(boost::asio::io_context& io, const AppConfig& config, bool reconcile) {
     auto run_batch = [](std::vector<std::string> batch, std::function<void()> ended) {
-        batch_jobs().post([b = std::move(batch), ended = std::move(ended)]() mutable {
-            process_index_batch(std::move(b));
+        auto_index::batch_jobs().post([b = std::move(batch), ended = std::move(ended)]() mutable {
+            auto_index::process_index_batch(std::move(b), *g_embeddings);
             ended();
         });
     };
