@@ -215,6 +215,7 @@ function jobActions(stores) {
     allResultPaths: () => list.allResultPaths(),
     setListing: (items, o) => list.setListing(items, o),
     claimList: () => list.claimList(),
+    takeTyped: () => list.takeTyped(),
     nameList: (line) => list.nameList(line),
     coverQuery: (panelOpen) => list.coverQuery(panelOpen),
     photosLeft: (paths) => list.photosLeft(paths),
