@@ -204,6 +204,8 @@ function listRefs({ list, text, filtersStore }) {
     lastSearchTime: storeToRefs(text).lastSearchTime,
     filters: storeToRefs(filtersStore).filters,
     filterChips: storeToRefs(filtersStore).filterChips,
+    // {done, total} while the library's colours are being measured for a colour filter, or null.
+    colourProgress: storeToRefs(filtersStore).colourProgress,
   }
 }
 
