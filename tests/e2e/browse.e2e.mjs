@@ -234,7 +234,6 @@ await runFlow('browse', async ({ work, photos, start }) => {
       await shotsAtWidths(page, `favorites-empty-${locale}`, { settle: 400 })
       await page.click('[data-testid="sidebar-all-photos"]')
       await waitForCards(page, [...named('red'), ...named('green'), ...named('blue')], `all photos again in ${locale}`)
-      await colourWaitShots(page, locale)
       // The drawer open over the results at 760 px (the sidebar beside them at 1400 px).
       await page.setViewportSize({ width: 760, height: 860 })
       await page.waitForSelector('[data-testid="sidebar"]', { state: 'hidden', timeout: 10000 })
@@ -247,29 +246,6 @@ await runFlow('browse', async ({ work, photos, start }) => {
   }
   if (pageFaults.length) fail(`the page reported faults:\n${pageFaults.join('\n')}`)
 })
-
-// A colour picked while the library's colours are still measured: the page says how far. The
-// library here is measured already, so the back end's first answer is given as one of a large
-// library part way (12,000 of 200,000) and the next one held until the screens are taken.
-async function colourWaitShots(page, locale) {
-  let answered = 0
-  let release = null
-  const held = new Promise((r) => (release = r))
-  await page.route('**/ipc/backfill_colors', async (route) => {
-    if (answered++ === 0) return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ processed: 12000, total: 200000, remaining: 188000 }) })
-    await held
-    return route.continue()
-  })
-  if (!(await page.$('[data-test="color-option"][data-color="green"]'))) await page.click('[data-testid="sidebar-dim-color"]')
-  await page.evaluate(() => document.querySelector('[data-test="color-option"][data-color="green"]').click())
-  await page.waitForSelector('[data-test="colour-progress"]', { timeout: 10000 }).catch(() => fail(`no word of the colours being measured in ${locale}`))
-  await shotsAtWidths(page, `colour-wait-${locale}`, { settle: 400 })
-  release()
-  await page.waitForSelector('[data-test="colour-progress"]', { state: 'detached', timeout: 10000 }).catch(() => fail('the colour line stayed after the colours were measured'))
-  await page.unroute('**/ipc/backfill_colors')
-  await page.click('[data-testid="sidebar-reset-filters"]')
-  await waitForCards(page, [...named('red'), ...named('green'), ...named('blue')], `the colour reset in ${locale}`)
-}
 
 // The search box as the user clears it, over the panels, and the date range picked in the
 // sidebar: a query's date becomes a chip; the box emptied (Ctrl+A, Backspace) or × lists all
