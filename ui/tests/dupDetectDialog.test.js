@@ -39,3 +39,27 @@ describe('duplicate view thumbnails', () => {
     w.unmount()
   })
 })
+
+// Each tile names its file (the full path on hover), as text: a name is never read as markup.
+describe('duplicate tiles name their files', () => {
+  beforeEach(() => {
+    setActivePinia(createPinia())
+    setLocale('en-US')
+  })
+  it.each([
+    [['/lib/2023/IMG_0001.JPG', '/backup/2023/IMG_0001.JPG'], ['IMG_0001.JPG', 'IMG_0001.JPG']],
+    [['/照片/海边 日落.heic', '/照片/海边 日落 (1).heic'], ['海边 日落.heic', '海边 日落 (1).heic']],
+    [['/in/<img src=x onerror=alert(1)>.jpg', '/in/<b>bold &amp; x.png'], ['<img src=x onerror=alert(1)>.jpg', '<b>bold &amp; x.png']],
+  ])('%j show %j', async (paths, names) => {
+    useDupCleanupStore().dupGroups = [{ group_id: 'g', group_type: 'exact', similarity: 1, photos: paths.map((p) => ({ ...photo(p), datetime: '2023-05-02 10:00:00' })), total_size: 200 }]
+    const w = mount(DupDetectDialog, { props: { urlOf: () => '', blurhashOf: () => '' }, global: { plugins: [i18n] } })
+    await nextTick()
+    const shown = w.findAll('[data-testid="dup-name"]')
+    expect(shown.map((n) => n.text())).toEqual(names)
+    expect(shown.map((n) => n.attributes('title'))).toEqual(paths)
+    // The size and date stay under the name; nothing of a name became an element.
+    expect(w.findAll('[data-testid="dup-photo"] figcaption').map((c) => c.text().startsWith(names.shift()))).toEqual([true, true])
+    expect(w.findAll('[data-testid="dup-photo"] figcaption b, [data-testid="dup-photo"] figcaption img')).toHaveLength(0)
+    w.unmount()
+  })
+})

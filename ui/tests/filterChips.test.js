@@ -117,3 +117,60 @@ describe('filters taken from the query', () => {
   })
 })
 
+
+describe('a colour filter while the library is measured', () => {
+  // The batches answer as the test lets them: the line shows what the last answer counted.
+  function measured() {
+    const waiting = []
+    const { search } = showResults({
+      items: [{ path: '/a.jpg' }],
+      dbCount: 200000,
+      hasSearched: false,
+      handlers: {
+        composite_search: () => ({ results: [{ path: '/a.jpg' }], totalMatches: 1, hasMore: false, searchId: 1 }),
+        backfill_colors: () => new Promise((r) => waiting.push(r)),
+      },
+    })
+    const answer = async (a) => {
+      while (!waiting.length) await new Promise((r) => setTimeout(r, 0))
+      waiting.shift()(a)
+      await new Promise((r) => setTimeout(r, 0))
+      await flush()
+    }
+    return { search, answer }
+  }
+  it.each([
+    ['en-US', "Measuring the library's colors… 12,000 / 200,000"],
+    ['zh-CN', '正在计算图库照片的主色… 12,000 / 200,000'],
+    ['zh-TW', '正在計算圖庫照片的主色… 12,000 / 200,000'],
+  ])('%s: the page says the colours are being measured, with how far, until they are', async (locale, said) => {
+    setLocale(locale)
+    const { answer } = measured()
+    const w = mount(ResultsView, { global: { plugins: [i18n] } })
+    const line = () => w.find('[data-test="colour-progress"]')
+    useSearchFiltersStore().updateFilters({ color: '#e74c3c' })
+    await flush()
+    expect(line().exists()).toBe(false)
+    await answer({ processed: 10000, total: 200000, remaining: 190000 })
+    await answer({ processed: 12000, total: 200000, remaining: 188000 })
+    expect(line().text()).toBe(said)
+    await answer({ processed: 200000, total: 200000, remaining: 0 })
+    expect(line().exists()).toBe(false)
+    w.unmount()
+  })
+  it('a library already measured shows no such line, nor one that failed', async () => {
+    const { answer } = measured()
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const w = mount(ResultsView, { global: { plugins: [i18n] } })
+    useSearchFiltersStore().updateFilters({ color: '#e74c3c' })
+    await answer({ processed: 5, total: 5, remaining: 0 })
+    expect(w.find('[data-test="colour-progress"]').exists()).toBe(false)
+    useSearchFiltersStore().updateFilters({ color: '#3498db' })
+    await answer({ processed: 2000, total: 5000, remaining: 3000 })
+    expect(w.find('[data-test="colour-progress"]').exists()).toBe(true)
+    await answer(Promise.reject(new Error('database is locked')))
+    expect(w.find('[data-test="colour-progress"]').exists()).toBe(false)
+    warn.mockRestore()
+    w.unmount()
+  })
+})

@@ -914,3 +914,39 @@ describe('typing in the box waits; a filter click does not', () => {
     expect(sent('composite_search').map((c) => c.args.query)).toEqual([{ semantic: 'harbour', filters: [{ type: 'rating_min', value: 3 }] }])
   })
 })
+
+describe('what goes into the search history', () => {
+  afterEach(() => vi.useRealTimers())
+  const hits = { search: () => ({ results: [{ path: '/inv/a.jpg', similarity: 0.8 }], total: 1 }), search_by_text: () => [], backfill_colors: () => ({ remaining: 0 }), get_photos_by_tag: () => ({ results: [{ path: '/cat.jpg' }], total: 1 }) }
+  // Types `typed` a letter at a time, each searched after the pause, then does `then`.
+  async function typeThen(typed, then) {
+    vi.useFakeTimers()
+    const { search } = searchStores(hits)
+    const { watch } = await import('vue')
+    const { usePhotoHostsStore } = await import('../src/stores/photoHosts.js')
+    const { useViewerStore } = await import('../src/stores/viewer.js')
+    vi.spyOn(useViewerStore(), 'open').mockImplementation(() => {})
+    const history = []
+    watch(() => search.historyEntry, (h) => history.push([h.label, h.type]), { flush: 'sync' })
+    for (let n = 1; n <= typed.length; n++) {
+      search.query = typed.slice(0, n)
+      search.autoSearch()
+      await vi.advanceTimersByTimeAsync(600)
+    }
+    await then({ search, hosts: usePhotoHostsStore() })
+    await vi.advanceTimersByTimeAsync(600)
+    return history
+  }
+  it.each([
+    ['typing alone', 'invoice', () => {}, []],
+    ['Enter (or the search button, a suggestion) after typing', 'inv', ({ search }) => search.runSearch(), [['inv', 'text']]],
+    ['a photo opened from the typed search', 'invoice', ({ hosts }) => hosts.openViewer(0), [['invoice', 'text']]],
+    ['a photo opened twice', 'invoice', ({ hosts }) => (hosts.openViewer(0), hosts.openViewer(0)), [['invoice', 'text']]],
+    ['a photo opened after the typed search gave way to a tag', 'invoice', async ({ search, hosts }) => (await search.showTagResults('cat'), hosts.openViewer(0)), []],
+    ['a photo opened after a smart album took the view', 'invoice', ({ search, hosts }) => (search.claimList(), hosts.openViewer(0)), []],
+    ['the box cleared, then a photo opened', 'invoice', async ({ search, hosts }) => (await search.clearSearch(), hosts.openViewer(0)), []],
+  ])('%s', async (_, typed, then, want) => {
+    const history = await typeThen(typed, then)
+    expect(history.filter(([label]) => label)).toEqual(want)
+  })
+})

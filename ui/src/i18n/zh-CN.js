@@ -596,7 +596,7 @@ export default {
     update: '更新索引',
   },
   results: {
-    time: '时间', filterCameraLabel: '相机', filterChip: '{label}：{value}', filterLocationLabel: '地点', tags: '标签', filterRatingPlain: '评分', filterColorLabel: '颜色', filterSimPlain: '相似度', similarityFilterHint: '先进行相似度或语义搜索后，此筛选才会生效', resetFilters: '重置筛选', saveAsSmartAlbum: '存为智能相册', minSimilarity: '最低相似度：{n}%', filterToday: '今天', dateWeek: '近 7 天', dateMonth: '本月', dateYear: '今年', filterLoadFailed: '候选加载失败', filterNoMatch: '无匹配', noTags: '暂无标签', moreTags: '更多 {n}', lessTags: '收起', filterClear: '清除', filterPrevMonth: '上一页', filterNextMonth: '下一页',
+    measuringColours: '正在计算图库照片的主色… {done} / {total}', time: '时间', filterCameraLabel: '相机', filterChip: '{label}：{value}', filterLocationLabel: '地点', tags: '标签', filterRatingPlain: '评分', filterColorLabel: '颜色', filterSimPlain: '相似度', similarityFilterHint: '先进行相似度或语义搜索后，此筛选才会生效', resetFilters: '重置筛选', saveAsSmartAlbum: '存为智能相册', minSimilarity: '最低相似度：{n}%', filterToday: '今天', dateWeek: '近 7 天', dateMonth: '本月', dateYear: '今年', filterLoadFailed: '候选加载失败', filterNoMatch: '无匹配', noTags: '暂无标签', moreTags: '更多 {n}', lessTags: '收起', filterClear: '清除', filterPrevMonth: '上一页', filterNextMonth: '下一页',
     colorName: { red: '红色', orange: '橙色', yellow: '黄色', green: '绿色', teal: '青色', blue: '蓝色', purple: '紫色', pink: '粉色', brown: '棕色', gray: '灰色', white: '白色', black: '黑色' },
     exampleNl: '海边的日落',
     examplePerson: '穿红衣服的人',

@@ -596,7 +596,7 @@ export default {
     update: '更新索引',
   },
   results: {
-    time: '時間', filterCameraLabel: '相機', filterChip: '{label}：{value}', filterLocationLabel: '地點', tags: '標籤', filterRatingPlain: '評分', filterColorLabel: '顏色', filterSimPlain: '相似度', similarityFilterHint: '先進行相似度或語義搜尋後，此篩選才會生效', resetFilters: '重設篩選', saveAsSmartAlbum: '存為智慧相簿', minSimilarity: '最低相似度：{n}%', filterToday: '今天', dateWeek: '近 7 天', dateMonth: '本月', dateYear: '今年', filterLoadFailed: '候選載入失敗', filterNoMatch: '無符合', noTags: '暫無標籤', moreTags: '更多 {n}', lessTags: '收起', filterClear: '清除', filterPrevMonth: '上一頁', filterNextMonth: '下一頁',
+    measuringColours: '正在計算圖庫照片的主色… {done} / {total}', time: '時間', filterCameraLabel: '相機', filterChip: '{label}：{value}', filterLocationLabel: '地點', tags: '標籤', filterRatingPlain: '評分', filterColorLabel: '顏色', filterSimPlain: '相似度', similarityFilterHint: '先進行相似度或語義搜尋後，此篩選才會生效', resetFilters: '重設篩選', saveAsSmartAlbum: '存為智慧相簿', minSimilarity: '最低相似度：{n}%', filterToday: '今天', dateWeek: '近 7 天', dateMonth: '本月', dateYear: '今年', filterLoadFailed: '候選載入失敗', filterNoMatch: '無符合', noTags: '暫無標籤', moreTags: '更多 {n}', lessTags: '收起', filterClear: '清除', filterPrevMonth: '上一頁', filterNextMonth: '下一頁',
     colorName: { red: '紅色', orange: '橙色', yellow: '黃色', green: '綠色', teal: '青色', blue: '藍色', purple: '紫色', pink: '粉色', brown: '棕色', gray: '灰色', white: '白色', black: '黑色' },
     exampleNl: '海邊的日落',
     examplePerson: '穿紅衣服的人',

@@ -4,6 +4,7 @@
 import { defineStore } from 'pinia'
 import { useViewerStore } from './viewer.js'
 import { useAlbumsStore } from './albums.js'
+import { useSearchStore } from './search.js'
 
 export const usePhotoHostsStore = defineStore('photoHosts', {
   state: () => ({
@@ -13,6 +14,8 @@ export const usePhotoHostsStore = defineStore('photoHosts', {
   }),
   actions: {
     openViewer(i) {
+      // A photo opened from a search run while typing: the user took that search.
+      useSearchStore().takeTyped()
       this.viewerMounted = true
       useViewerStore().open(i)
     },

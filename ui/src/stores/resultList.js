@@ -61,6 +61,9 @@ function listState() {
     freshList: ref({ seq: 0, query: '' }),
     // The last listing to go into the search box's history (a date, a similar search): {seq, label, type}.
     historyEntry: ref({ seq: 0, label: '', type: '' }),
+    // The words of a search run while the user was typing, in view and not yet in the history:
+    // they go in once the user takes them (a photo of its list opened), never as typed.
+    typedWords: ref(''),
     // Grows with every list that replaces the one in view, never with edits of its rows (a rating,
     // a removal), so a list set from outside the stores can tell when it was replaced.
     listSeq: ref(0),
@@ -136,12 +139,24 @@ function listPuts(state, { claim, isLive }, { nameList }) {
   const { results, freshList, historyEntry, loading } = state
   // A list put in view: its first thumbnails come first; unless it refreshes the list in view
   // (`keepPlace`), the views go back to the top.
-  function listed(items = results.value, { keepPlace = false, query: q = '' } = {}) {
+  // A search of the box's words (`query`) goes into the history when the user ran it; one run
+  // while typing (`typed`) waits in `typedWords` for the user to take it.
+  function listed(items = results.value, { keepPlace = false, query: q = '', typed = false } = {}) {
     useThumbnailStore().preloadInitialResultThumbnails(items)
-    if (!keepPlace) freshList.value = { seq: freshList.value.seq + 1, query: q }
+    if (keepPlace) return
+    freshList.value = { seq: freshList.value.seq + 1, query: q }
+    if (!q) return
+    state.typedWords.value = typed ? q : ''
+    if (!typed) noteHistory(q, 'text')
   }
   function noteHistory(label, type) {
     historyEntry.value = { seq: historyEntry.value.seq + 1, label, type }
+  }
+  /** The user took the list in view (opened one of its photos): a search run while typing goes into the history. */
+  function takeTyped() {
+    const q = state.typedWords.value
+    state.typedWords.value = ''
+    if (q && state.listSource.value.words === q) noteHistory(q, 'text')
   }
   /** Puts a whole first page in view: its rows, count and paging, in the given mode, from `source` (kept when none is given). */
   function takeList(items, { total = items.length, more = false, id = 0, mode, source }) {
@@ -170,6 +185,7 @@ function listPuts(state, { claim, isLive }, { nameList }) {
   /** A listing of a kind of its own starts: the box names it; answers the check that it is still in view. */
   function startListing(line, kind) {
     state.drill.value = null
+    state.typedWords.value = ''
     const my = claim()
     state.listKind.value = kind
     state.hasSearched.value = true
@@ -184,6 +200,7 @@ function listPuts(state, { claim, isLive }, { nameList }) {
    */
   function claimList() {
     state.drill.value = null
+    state.typedWords.value = ''
     const my = claim()
     loading.value = true
     state.errorMsg.value = ''
@@ -195,7 +212,7 @@ function listPuts(state, { claim, isLive }, { nameList }) {
     loading.value = false
     state.softLoading.value = false
   }
-  return { listed, noteHistory, takeList, setListing, setClientList, startListing, claimList, cancel }
+  return { listed, noteHistory, takeTyped, takeList, setListing, setClientList, startListing, claimList, cancel }
 }
 
 // Photos that left the library while an answer was on its way: the back end read that answer

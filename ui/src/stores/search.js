@@ -204,6 +204,8 @@ function listRefs({ list, text, filtersStore }) {
     lastSearchTime: storeToRefs(text).lastSearchTime,
     filters: storeToRefs(filtersStore).filters,
     filterChips: storeToRefs(filtersStore).filterChips,
+    // {done, total} while the library's colours are being measured for a colour filter, or null.
+    colourProgress: storeToRefs(filtersStore).colourProgress,
   }
 }
 
@@ -215,6 +217,7 @@ function jobActions(stores) {
     allResultPaths: () => list.allResultPaths(),
     setListing: (items, o) => list.setListing(items, o),
     claimList: () => list.claimList(),
+    takeTyped: () => list.takeTyped(),
     nameList: (line) => list.nameList(line),
     coverQuery: (panelOpen) => list.coverQuery(panelOpen),
     photosLeft: (paths) => list.photosLeft(paths),

@@ -7,7 +7,7 @@
 // added. The lists that change the filters as they start (a search of the box's words, a
 // calendar day, all photos, the default listing, an example image) are started here.
 import { defineStore } from 'pinia'
-import { ref, computed } from 'vue'
+import { ref, shallowRef, computed } from 'vue'
 import { commands } from '../ipc/commands.js'
 import { keyedText } from '../lib/pageText.js'
 import { buildFilterConditions, CLIENT_ONLY, filterKeyOf, appliedKeyOf, filterChipsOf } from '../lib/filterConditions.js'
@@ -280,10 +280,12 @@ export function coloursAdded(answer, seen) {
 // progress answers 0 remaining, so the loop ends; the round cap is a second guard). The list
 // is asked again, where the user is, after the first round that added colours and, when later
 // rounds added more, once at the end.
+// While photos remain to be measured, `progress` holds {done, total} for the page to show.
 function colourBackfill(refreshColours) {
   let pending = null
   // The coloured count of the last answer this page saw, or null.
   let seen = null
+  const progress = shallowRef(null)
   function runColorBackfill() {
     if (pending) return pending
     const pass = colourRounds().finally(() => {
@@ -308,6 +310,8 @@ function colourBackfill(refreshColours) {
           refreshColours()
         }
         if (!(last?.remaining > 0)) break
+        const done = typeof last.processed === 'number' ? last.processed : 0
+        progress.value = { done, total: typeof last.total === 'number' ? last.total : done + last.remaining }
         if (!announced) {
           announced = true
           list().toast(keyedText('app.colorBackfillStart', { n: last.remaining }), 'info')
@@ -317,12 +321,14 @@ function colourBackfill(refreshColours) {
     } catch (e) {
       console.warn('[App] color backfill failed:', e)
       return null
+    } finally {
+      progress.value = null
     }
     if (announced) list().toast(keyedText('app.colorBackfillDone'), 'success')
     if (addedSince) refreshColours()
     return last
   }
-  return { runColorBackfill }
+  return { runColorBackfill, progress }
 }
 
 export const useSearchFiltersStore = defineStore('searchFilters', () => {
@@ -355,5 +361,6 @@ export const useSearchFiltersStore = defineStore('searchFilters', () => {
     ...edits,
     ...started,
     runColorBackfill: colours.runColorBackfill,
+    colourProgress: colours.progress,
   }
 })

@@ -218,7 +218,7 @@ export const useTextSearchStore = defineStore('textSearch', () => {
       if (live()) {
         list.loading = false
         list.softLoading = false
-        list.listed(list.results, { query: text, keepPlace: refresh })
+        list.listed(list.results, { query: text, keepPlace: refresh, typed: soft })
       }
     }
   }
