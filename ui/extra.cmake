@@ -15,7 +15,6 @@ if(QM_BUILD_TESTS AND QM_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin
     src/db/photo_library.cpp
     src/db/vec/path_index.cpp
     src/db/vec/similarity_scan.cpp
-    src/db/vec/vec_store.cpp
     src/media/decode/photo_metadata.cpp
     src/media/thumbnails/thumbnail_task.cpp
     src/ml/engine/clip_engine.cpp
