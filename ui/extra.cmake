@@ -10,13 +10,9 @@ if(QM_BUILD_TESTS AND QM_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin
   # tests), with the reader of C++ functions it uses. The folders and files listed here are still
   # over the limits: they are reported, not failed, and each leaves the list once it is within them.
   set(QM_LENGTHS_REPORTED_ONLY
-    src/app/server/loopback_server.cpp
-    src/core/sqlite/task_queue.cpp
     src/db/photo_library.cpp
     src/db/vec/path_index.cpp
     src/db/vec/similarity_scan.cpp
-    src/db/vec/vec_store.cpp
-    src/media/decode/image_decoder.cpp
     src/media/decode/photo_metadata.cpp
     src/media/thumbnails/thumbnail_task.cpp
     src/ml/engine/clip_engine.cpp

@@ -25,6 +25,7 @@
 #include "db/photo_lookup.hpp"
 #include "db/sql/library_database.hpp"
 #include "ocr/ocr_worker_pool.hpp"
+#include "ocr/ocr_engine.hpp"
 #include "ocr/ocr_hub.hpp"
 #include "service/ocr/ocr_search.hpp"
 #include "service/ocr/orphan_texts.hpp"
