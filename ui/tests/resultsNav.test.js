@@ -1,4 +1,4 @@
-import { describe, it, expect, beforeEach } from 'vitest'
+import { describe, it, expect, beforeEach, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { mount } from '@vue/test-utils'
 import { navigate, rangePaths } from '../src/composables/resultsNav.js'
@@ -225,6 +225,30 @@ describe('ResultsView clicks and keys', () => {
     expect(w.findAll('.result-card.focused').map((c) => c.attributes('data-index'))).toEqual(['1'])
     expect(w.find('.results-main').classes()).toContain('has-focus')
     w.unmount()
+  })
+
+  // The card that was opened is still under the pointer when the viewer closes: it takes the
+  // dock back only once the pointer moves.
+  it('back from the viewer the card left under the pointer does not take the dock until the pointer moves', async () => {
+    const w = mountView(8)
+    await flush()
+    await w.find('[data-index="2"]').trigger('click')
+    vi.useFakeTimers()
+    try {
+      const ui = useUiStore()
+      ui.viewerLeftOn = { path: '/p/5.jpg', seq: ui.viewerLeftOn.seq + 1 }
+      await w.vm.$nextTick()
+      await w.find('[data-index="2"]').trigger('mouseenter')
+      vi.advanceTimersByTime(1000)
+      expect(w.vm.state.dockPath.value).toBe('/p/5.jpg')
+      window.dispatchEvent(new Event('pointermove'))
+      await w.find('[data-index="2"]').trigger('mouseenter')
+      vi.advanceTimersByTime(1000)
+      expect(w.vm.state.dockPath.value).toBe('/p/2.jpg')
+    } finally {
+      vi.useRealTimers()
+      w.unmount()
+    }
   })
 
   it('the dock shows the first photo, then the clicked one, empties when it leaves the list, and I hides it', async () => {
