@@ -121,6 +121,29 @@ std::size_t home_of(std::uint64_t hash, std::size_t slots) {
     return static_cast<std::size_t>(((hash & 0xffff'ffffu) * slots) >> 32);
 }
 
+// Where each region's entries and slots start, regions in order, and, in `next` (each chunk's
+// count of pairs a region), where each chunk's pairs start in their region. Answers the slots.
+std::size_t lay_out_regions(std::vector<std::size_t>& next, std::size_t chunks, std::vector<std::size_t>& entry_start,
+                            std::vector<std::size_t>& slot_start) {
+    entry_start.resize(kRegions + 1);
+    slot_start.resize(kRegions + 1);
+    std::size_t dealt = 0, slots = 0;
+    for (std::size_t r = 0; r < kRegions; ++r) {
+        entry_start[r] = dealt;
+        slot_start[r] = slots;
+        const std::size_t before = dealt;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::size_t count = next[c * kRegions + r];
+            next[c * kRegions + r] = dealt;
+            dealt += count;
+        }
+        slots += region_slots(dealt - before);
+    }
+    entry_start[kRegions] = dealt;
+    slot_start[kRegions] = slots;
+    return slots;
+}
+
 template <class T>
 T* allocate_raw(std::size_t count) {
     static_assert(alignof(T) <= alignof(std::max_align_t));
@@ -206,23 +229,8 @@ PathIndex PathIndex::build_hashed(std::span<const Pair> pairs, const std::uint64
         }
     });
     auto built = std::make_shared<Built>();
-    built->slot_start.resize(kRegions + 1);
-    built->entry_start.resize(kRegions + 1);
-    std::size_t dealt = 0, slots = 0;
-    for (std::size_t r = 0; r < kRegions; ++r) {
-        built->entry_start[r] = dealt;
-        built->slot_start[r] = slots;
-        const std::size_t before = dealt;
-        for (std::size_t c = 0; c < chunks; ++c) {
-            const std::size_t count = next[c * kRegions + r];
-            next[c * kRegions + r] = dealt;
-            dealt += count;
-        }
-        slots += region_slots(dealt - before);
-    }
-    built->entry_start[kRegions] = dealt;
-    built->slot_start[kRegions] = slots;
-    assert(dealt == n);
+    const std::size_t slots = lay_out_regions(next, chunks, built->entry_start, built->slot_start);
+    assert(built->entry_start[kRegions] == n);
 
     // Each entry is constructed once by the deal, in its region's stretch.
     built->entries = allocate_raw<Entry>(n);

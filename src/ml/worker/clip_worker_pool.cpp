@@ -274,16 +274,22 @@ Result<ClipWorkerStartup> ClipWorkerPool::ensure(const fs::path& model_dir) {
     return ClipWorkerStartup{worker_ep(), worker_batch()};
 }
 
+namespace {
+// The program as the log names it: the running executable, not its /proc/self/exe link.
+std::string shown_program(const fs::path& program) {
+    if (program == "/proc/self/exe") {
+        if (auto exe = platform::current_exe_path()) return exe->string();
+    }
+    return program.string();
+}
+}  // namespace
+
 Result<void> ClipWorkerPool::spawn(const fs::path& model_dir) {
     auto command = options_.command(model_dir);
     if (!command) return std::unexpected(command.error());  // not a worker failure: no cool-down
     const bool text_first = text_first_.load();
     if (text_first) command->env.emplace_back(kClipTextFirstEnv, "1");
-    std::string shown = command->program.string();
-    if (shown == "/proc/self/exe") {
-        if (auto exe = platform::current_exe_path()) shown = exe->string();
-    }
-    log::info(kLog, "[ClipWorkerPool] spawning CLIP worker subprocess (exe={})", shown);
+    log::info(kLog, "[ClipWorkerPool] spawning CLIP worker subprocess (exe={})", shown_program(command->program));
 
     auto failed = [&](std::string text) -> Result<void> {
         record_failure(text);
