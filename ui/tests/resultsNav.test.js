@@ -241,10 +241,13 @@ describe('ResultsView clicks and keys', () => {
       await w.find('[data-index="2"]').trigger('mouseenter')
       vi.advanceTimersByTime(1000)
       expect(w.vm.state.dockPath.value).toBe('/p/5.jpg')
+      // A pointer moved onto a card enters it before it moves: the held card takes the dock.
       window.dispatchEvent(new Event('pointermove'))
-      await w.find('[data-index="2"]').trigger('mouseenter')
       vi.advanceTimersByTime(1000)
       expect(w.vm.state.dockPath.value).toBe('/p/2.jpg')
+      await w.find('[data-index="3"]').trigger('mouseenter')
+      vi.advanceTimersByTime(1000)
+      expect(w.vm.state.dockPath.value).toBe('/p/3.jpg')
     } finally {
       vi.useRealTimers()
       w.unmount()
