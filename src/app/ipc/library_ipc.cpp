@@ -43,7 +43,7 @@ IpcResult null_or_error(const Result<void>& r) {
 }
 
 // The source folders, their exclusions and the index's clearing.
-void register_folder_commands(Dispatcher& d) {
+void register_source_folder_commands(Dispatcher& d) {
     d.add_off_thread("suggest_image_dirs", [](const CallContext&) -> IpcResult {
         return json::Value(service::suggest_image_dirs());
     });
@@ -140,7 +140,7 @@ void register_photo_file_commands(Dispatcher& d) {
 }  // namespace
 
 void register_library_commands(Dispatcher& d) {
-    register_folder_commands(d);
+    register_source_folder_commands(d);
     register_photo_file_commands(d);
 }
 
