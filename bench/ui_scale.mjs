@@ -377,8 +377,12 @@ async function timedClick(page, target, done, command, { timeout = 30000 } = {})
       `(on the page's clock: the request @${timing ? ms(rel(timing.startTime)) : '-'}, drawn @${ms(seen.drawnAt)}); in flight as it left: ${inFlight}; ` +
       `CPU meanwhile: cores busy ${cpu1.busy - cpu0.busy} ms, the server ${cpu1.server - cpu0.server} ms`
   }
+  // The request's start as the browser saw it: node's request event comes tens of ms later
+  // while the page is busy.
+  const started = sentRequest?.timing()?.startTime
+  const sent = sentAt === null ? null : rel(started > 0 ? started : sentAt)
   const drawn = onPage ? seen.drawnAt : rel(t1)
-  return { click, request: sentAt === null ? null : drawn - rel(sentAt), answer, body, clickAt: seen.clickAt, longest: seen.longest, trace }
+  return { click, request: sent === null ? null : drawn - sent, answer, body, clickAt: seen.clickAt, longest: seen.longest, trace }
 }
 
 // The command's own time: the same request sent again from the page, `n` times.
