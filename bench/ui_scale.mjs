@@ -3,10 +3,14 @@
 // library of bench/library_scale: its folder (/library) listed as the source, the files absent as
 // on an unplugged drive. Timed, five times each (the first open apart where it differs):
 // - page load to the first grid of cards;
-// - the sidebar's camera, place, rating, two-year range and colour filters, the timeline's jump to
-//   the oldest year: click to the first cards, and the filter's request to them;
+// - the sidebar's camera, place, year (the timeline's oldest), rating, colour and two-year range
+//   filters: from the click's DOM event to the first frame that shows the new grid's cards (a
+//   click asks at once, so any wait of the page's own is in the figure), and the filter's
+//   request to them; the first colour click after a page load apart, a fresh page each round;
 // - the calendar, the statistics and the memories screens: click to their first days, figures or cards;
-// - ten seconds of grid scrolling: frame times (requestAnimationFrame deltas), long tasks, JS heap;
+// - ten seconds of grid scrolling with the mouse wheel: frame times (requestAnimationFrame deltas),
+//   long tasks, JS heap;
+// - PageDown held ten seconds (its key repeating): the distance moved against a screen a press;
 // - the viewer's → and ← ten times each, 0.6 s apart: key to the photo's preview or placeholder drawn;
 // - the server's resident memory: peak through the walk, and after it once idle.
 // Where the command behind a screen can be timed alone, the same request is sent again from the
@@ -15,21 +19,23 @@
 // Every other figure is printed with its goal. Last lines: the RATIO lines.
 // Usage (from the source tree): node bench/ui_scale.mjs [BUILD_DIR]   (default build/bench)
 // Diagnostics, off by default: UI_SCALE_TRACE=1 prints, for each filter round, where its time
-// from the click to its request went (the re-query's timer set and fired, the page's fetch, the
-// request's event and socket wait, the same on the page's own clock, what else was in flight, the
-// CPU time of the cores listed in UI_SCALE_CORES=10,11,… and of the server); UI_SCALE_ROUNDS=N
-// rounds instead of five; UI_SCALE_ONLY=filters walks the sidebar's filters alone.
+// from the click to its first cards went (the timers of 50 ms or more the page set after the
+// click, set and fired; the page's fetches; the request's event and socket wait; its answer; the
+// same on the page's own clock; what else was in flight; the CPU time of the cores listed in
+// UI_SCALE_CORES=10,11,… and of the server); UI_SCALE_ROUNDS=N rounds instead of five;
+// UI_SCALE_ONLY=filters walks the sidebar's filters alone; UI_SCALE_ROWS=N a library of N photos.
 import { execFileSync, spawn } from 'node:child_process'
 import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { Worker } from 'node:worker_threads'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { PAGE_FRACTION } from '../ui/src/lib/pageScroll.js'
 
 const source = resolve(dirname(fileURLToPath(import.meta.url)), '..')
 const build = resolve(process.argv[2] || join(source, 'build', 'bench'))
 const { chromium } = createRequire(join(source, 'ui', 'package.json'))('playwright-core')
-const ROWS = 1_000_000
+const ROWS = Number(process.env.UI_SCALE_ROWS) || 1_000_000
 const ROUNDS = Number(process.env.UI_SCALE_ROUNDS) || 5
 const TRACE = process.env.UI_SCALE_TRACE === '1'
 const ONLY = process.env.UI_SCALE_ONLY || ''
@@ -100,10 +106,11 @@ function cpuNow() {
   return { busy: busy * 10, server: server * 10 }  // clock ticks of 10 ms
 }
 
-// The page's fetches and its 350 ms timers (the sidebar re-query's pause), page times.
+// The page's fetches, and the timers of 50 ms or more it sets (a wait between a click and its
+// request would be one of them), page times.
 function pageTraceScript() {
   window.__qmFetch = []
-  window.__qmTimers = []
+  window.__qmTimers = []  // [set at, delay, fired at or null]
   const fetch0 = window.fetch
   window.fetch = function (input, init) {
     const u = String(input?.url ?? input)
@@ -112,11 +119,11 @@ function pageTraceScript() {
   }
   const setTimeout0 = window.setTimeout
   window.setTimeout = function (fn, delay, ...rest) {
-    if (delay !== 350 || typeof fn !== 'function') return setTimeout0.apply(this, arguments)
-    const timer = [performance.now(), null]
+    if (!(delay >= 50) || typeof fn !== 'function') return setTimeout0.apply(this, arguments)
+    const timer = [performance.now(), delay, null]
     window.__qmTimers.push(timer)
     return setTimeout0.call(this, function () {
-      timer[1] = performance.now()
+      timer[2] = performance.now()
       return fn.apply(this, arguments)
     }, delay, ...rest)
   }
@@ -282,7 +289,14 @@ const gridChanged = (before) => [
   },
   [CARDS, before],
 ]
-const present = (selector) => [(sel) => !!document.querySelector(sel), selector]
+const present = (selector) => [
+  (sel) => {
+    if (!document.querySelector(sel)) return false
+    window.__qmDrawnAt = performance.now()
+    return true
+  },
+  selector,
+]
 
 // Picks a date in the sidebar's date field `index` (0 from, 1 to) through its pop-up up to the
 // month; answers the day's button, which the caller clicks (and times).
@@ -300,11 +314,12 @@ async function dateDay(page, index, date) {
   return page.locator(`${popup} .dp-day[data-date="${date}"]`)
 }
 
-// Clicks `target` (a selector or a locator) and times the click to the first frame after the
-// condition `done` ([predicate, argument], evaluated each frame) holds; also the request named `command` sent by the click
-// to that frame, and that request's body (to send it again). Answers {click, request, body} and,
-// to tell where a slow round's time went, when the page saw the click (clickAt, from the start)
-// and the longest task of the page from then on (longest).
+// Clicks `target` (a selector or a locator) and times, on the page's clock, its click event to
+// the first frame at which the condition `done` ([predicate, argument], evaluated each frame,
+// which marks the frame in window.__qmDrawnAt) holds; also the request named `command` sent by
+// the click to that frame, and that request's body (to send it again). Answers {click, request,
+// answer, body} and, to tell where a slow round's time went, when the page saw the click after
+// Playwright began it (clickAt) and the longest task of the page from then on (longest).
 async function timedClick(page, target, done, command, { timeout = 30000 } = {}) {
   let sentAt = null
   let answeredAt = null
@@ -324,7 +339,11 @@ async function timedClick(page, target, done, command, { timeout = 30000 } = {})
   }
   page.on('request', onRequest)
   page.on('response', onResponse)
-  const from = await page.evaluate(() => performance.now())
+  const from = await page.evaluate(() => {
+    window.__qmClickAt = NaN
+    window.__qmDrawnAt = NaN
+    return performance.now()
+  })
   const cpu0 = TRACE ? cpuNow() : null
   const t0 = Date.now()
   await (typeof target === 'string' ? page.click(target) : target.click())
@@ -339,22 +358,31 @@ async function timedClick(page, target, done, command, { timeout = 30000 } = {})
     longest: Math.max(0, ...window.__qmLongAt.filter(([s, d]) => s + d > f).map(([, d]) => d)),
     origin: performance.timeOrigin + f,
     fetches: (window.__qmFetch || []).filter(([at]) => at >= f).map(([at, c]) => [at - f, c]),
-    timers: (window.__qmTimers || []).filter(([at]) => at >= f).map(([at, fired]) => [at - f, fired === null ? null : fired - f]),
-    drawnAt: (window.__qmDrawnAt ?? NaN) - f,
+    timers: (window.__qmTimers || []).filter(([at]) => at >= f).map(([at, delay, fired]) => [at - f, delay, fired === null ? null : fired - f]),
+    drawnAt: window.__qmDrawnAt - f,
   }), from)
+  // The page's own clock, from its click event; Playwright's whole click where the page missed either.
+  const onPage = Number.isFinite(seen.clickAt) && Number.isFinite(seen.drawnAt)
+  const click = onPage ? seen.drawnAt - seen.clickAt : t1 - t0
+  // The request as the page's clock saw it: node's clock against the page's, both the system's.
+  const rel = (t) => t - seen.origin
   let trace = ''
   if (TRACE) {
-    // Node's clock against the page's: both read the same system clock.
-    const rel = (t) => ms(t - seen.origin)
     const timing = sentRequest?.timing()
     const wait = timing && timing.requestStart >= 0 ? ` (socket wait ${ms(timing.requestStart)} ms)` : ''
-    trace = `click@${ms(seen.clickAt)}, 350ms timers ${seen.timers.map(([a, b]) => `${ms(a)}→${b === null ? '-' : ms(b)}`).join(' ') || 'none'}, ` +
-      `fetches ${seen.fetches.map(([a, c]) => `${c}@${ms(a)}`).join(' ') || 'none'}, request event @${sentAt === null ? '-' : rel(sentAt)}${wait}, ` +
-      `answered @${answeredAt === null ? '-' : rel(answeredAt)}, drawn @${rel(t1)} ` +
-      `(on the page's clock: the request @${timing ? rel(timing.startTime) : '-'}, drawn @${ms(seen.drawnAt)}); in flight as it left: ${inFlight}; ` +
+    const timers = seen.timers.map(([a, d, b]) => `${d}ms ${ms(a)}→${b === null ? '-' : ms(b)}`).join(' ') || 'none'
+    trace = `click@${ms(seen.clickAt)}, timers ${timers}, ` +
+      `fetches ${seen.fetches.map(([a, c]) => `${c}@${ms(a)}`).join(' ') || 'none'}, request event @${sentAt === null ? '-' : ms(rel(sentAt))}${wait}, ` +
+      `answered @${answeredAt === null ? '-' : ms(rel(answeredAt))}, seen drawn by node @${ms(rel(t1))} ` +
+      `(on the page's clock: the request @${timing ? ms(rel(timing.startTime)) : '-'}, drawn @${ms(seen.drawnAt)}); in flight as it left: ${inFlight}; ` +
       `CPU meanwhile: cores busy ${cpu1.busy - cpu0.busy} ms, the server ${cpu1.server - cpu0.server} ms`
   }
-  return { click: t1 - t0, request: sentAt === null ? null : t1 - sentAt, answer, body, clickAt: seen.clickAt, longest: seen.longest, trace }
+  // The request's start as the browser saw it: node's request event comes tens of ms later
+  // while the page is busy.
+  const started = sentRequest?.timing()?.startTime
+  const sent = sentAt === null ? null : rel(started > 0 ? started : sentAt)
+  const drawn = onPage ? seen.drawnAt : rel(t1)
+  return { click, request: sent === null ? null : drawn - sent, answer, body, clickAt: seen.clickAt, longest: seen.longest, trace }
 }
 
 // The command's own time: the same request sent again from the page, `n` times.
@@ -445,10 +473,11 @@ async function main() {
     const summary = await page.evaluate(() => document.querySelector('[data-test="results-summary"]')?.textContent || '')
     console.log(`ui_scale: the grid says "${summary.trim().replace(/\s+/g, ' ')}"`)
 
-    await filters(page)
+    await filters(page, server.url.replace(/\?token=\w+$/, ''))
     if (ONLY !== 'filters') {
       await screens(page)
       await scrolling(page)
+      await pageDown(page)
       await viewer(page)
     }
 
@@ -475,19 +504,27 @@ async function resetFilters(page) {
   await sleep(300)
 }
 
+// The sidebar's dimension `name` opened (it stays open across loads where the page keeps it so).
+async function openDim(page, name) {
+  const body = `[data-testid="sidebar-body-${name}"]`
+  if (!(await page.locator(body).isVisible().catch(() => false))) await page.click(`[data-testid="sidebar-dim-${name}"]`)
+  await page.waitForSelector(body, { timeout: 30000 })
+}
+
+const COLOUR_OPTION = '[data-test="color-option"][data-color="red"]'
+const roundText = (t) => `${ms(t.click)} (${ms(t.clickAt)}, ${t.request === null ? '-' : ms(t.click - t.request)}, ${ms(t.longest)})`
+const ROUNDS_TEXT = 'click event -> first cards (the click event after Playwright began the click, its request after the click event; the longest task of the page meanwhile)'
+
 // A filter chosen in the sidebar, then reset: the click to the first cards of the new grid.
-async function filters(page) {
-  const dim = async (name) => {
-    const body = `[data-testid="sidebar-body-${name}"]`
-    if (!(await page.locator(body).isVisible().catch(() => false))) await page.click(`[data-testid="sidebar-dim-${name}"]`)
-    await page.waitForSelector(body, { timeout: 30000 })
-  }
+// Last, the first colour click after a page load. `url`: the page to load again.
+async function filters(page, url) {
+  const dim = (name) => openDim(page, name)
   const plans = [
     { name: 'filter_camera', dim: 'camera', option: '[data-test="camera-option"]' },
     { name: 'filter_place', dim: 'location', option: '[data-test="location-option"]' },
     { name: 'filter_rating', dim: 'rating', option: '[data-test="rating-option"][data-rating="4"]' },
-    { name: 'filter_colour', dim: 'color', option: '[data-test="color-option"][data-color="red"]' },
-    { name: 'timeline_old_year', dim: 'date', option: '[data-test="timeline-year"] .fd-item', last: true },
+    { name: 'filter_colour', dim: 'color', option: COLOUR_OPTION },
+    { name: 'filter_year', dim: 'date', option: '[data-test="timeline-year"] .fd-item', last: true },
   ]
   for (const plan of plans) {
     try {
@@ -508,15 +545,15 @@ async function filters(page) {
         break
       }
       clicks.push(t.click)
-      rounds.push(`${t.click} (${ms(t.clickAt)}, ${t.request === null ? '-' : t.click - t.request}, ${ms(t.longest)})`)
+      rounds.push(roundText(t))
       if (t.request !== null) requests.push(t.request)
       if (TRACE) console.log(`ui_scale: trace ${plan.name} #${i + 1}: ${t.trace}`)
       body ??= t.body
       await resetFilters(page)
     }
     if (!clicks.length) continue
-    console.log(`ui_scale: ${plan.name} rounds: click -> first cards (the page's click event, its request, after the click; the longest task of the page meanwhile), ms: ${rounds.join(', ')}`)
-    if (requests.length) console.log(`ui_scale: ${plan.name}: its composite_search sent ${ms(pct(clicks, 0.5) - pct(requests, 0.5))} ms after the click (p50; the re-query waits 350 ms for a further change)`)
+    console.log(`ui_scale: ${plan.name} rounds: ${ROUNDS_TEXT}, ms: ${rounds.join(', ')}`)
+    if (requests.length) console.log(`ui_scale: ${plan.name}: its composite_search sent ${ms(pct(clicks, 0.5) - pct(requests, 0.5))} ms after the click event (p50; a click asks at once)`)
     report(plan.name, 'click -> first cards', clicks, 300)
     if (requests.length && body) {
       report(`${plan.name}_request`, 'its request -> first cards', requests, 300, await commandTimes(page, 'composite_search', body))
@@ -528,25 +565,59 @@ async function filters(page) {
     let body = null
     for (let i = 0; i < ROUNDS; i++) {
       await dim('date')
+      // The start alone asks first: its grid is drawn before the end is picked.
+      const beforeStart = await gridMark(page)
       await (await dateDay(page, 0, '2012-01-01')).click()
-      await sleep(800)  // the start alone re-queries first
+      await page.waitForFunction(...gridChanged(beforeStart), { timeout: 30000, polling: 'raf' }).catch(() => {})
+      await sleep(300)
       const before = await gridMark(page)
       const end = await dateDay(page, 1, '2013-12-31')
       const t = await timedClick(page, end, gridChanged(before), 'composite_search')
       if (TRACE) console.log(`ui_scale: trace range_2y #${i + 1}: ${t.trace}`)
       clicks.push(t.click)
-      rounds.push(`${t.click} (${t.request ?? '-'})`)
+      rounds.push(roundText(t))
       if (t.request !== null) requests.push(t.request)
       body ??= t.body
       await resetFilters(page)
     }
-    console.log(`ui_scale: range_2y rounds: end date picked -> first cards (its request -> first cards), ms: ${rounds.join(', ')}`)
+    console.log(`ui_scale: range_2y rounds: end date's ${ROUNDS_TEXT}, ms: ${rounds.join(', ')}`)
     report('range_2y', 'end date picked -> first cards', clicks, 300)
     if (requests.length && body) report('range_2y_request', 'its request -> first cards', requests, 300, await commandTimes(page, 'composite_search', body))
   } catch (e) {
     console.log(`ui_scale: range_2y not timed: ${e.message.split('\n')[0]}`)
   }
   await page.click('[data-testid="sidebar-reset-filters"]').catch(() => {})
+  await firstColour(page, url)
+}
+
+// The first colour click of a freshly loaded page, a load a round: its first cards come with
+// the colours already computed, not after the page's colour pass over the library.
+async function firstColour(page, url) {
+  const clicks = [], rounds = []
+  for (let i = 0; i < ROUNDS; i++) {
+    try {
+      await page.goto(url)
+      await page.waitForSelector(CARDS, { timeout: 120000 })
+      await openDim(page, 'color')
+      await page.waitForSelector(COLOUR_OPTION, { timeout: 60000 })
+    } catch (e) {
+      console.log(`ui_scale: first_colour: no colour to pick after a load (${e.message.split('\n')[0]}), not timed`)
+      return
+    }
+    const before = await gridMark(page)
+    const t = await timedClick(page, COLOUR_OPTION, gridChanged(before), 'composite_search').catch(() => null)
+    if (!t) {
+      console.log('ui_scale: first_colour: the grid did not change')
+      break
+    }
+    clicks.push(t.click)
+    rounds.push(roundText(t))
+    if (TRACE) console.log(`ui_scale: trace first_colour #${i + 1}: ${t.trace}`)
+  }
+  await resetFilters(page)
+  if (!clicks.length) return
+  console.log(`ui_scale: first_colour rounds (a page load each): ${ROUNDS_TEXT}, ms: ${rounds.join(', ')}`)
+  report('first_colour', 'first colour click after a load', clicks, 500)
 }
 
 // The calendar, statistics and memories screens, each opened and closed five times.
@@ -565,9 +636,9 @@ async function screens(page) {
         return null
       })
       if (!t) break
-      if (i === 0) console.log(`ui_scale: ${plan.name} first open: its ${plan.command} sent ${t.request === null ? '-' : t.click - t.request} ms after the click, answered in ${t.answer ?? '-'} ms`)
+      if (i === 0) console.log(`ui_scale: ${plan.name} first open: its ${plan.command} sent ${t.request === null ? '-' : ms(t.click - t.request)} ms after the click event, answered in ${t.answer ?? '-'} ms`)
       clicks.push(t.click)
-      rounds.push(`${t.click} (${t.request ?? '-'})`)
+      rounds.push(`${ms(t.click)} (${t.request === null ? '-' : ms(t.request)})`)
       if (t.request !== null) requests.push(t.request)
       body ??= t.body
       await page.click('[data-testid="sidebar-all-photos"]')
@@ -580,44 +651,122 @@ async function screens(page) {
   }
 }
 
-// Ten seconds of scrolling the grid at a steady 2,400 px/s.
-async function scrolling(page) {
+// The page's frames (requestAnimationFrame deltas) and long tasks from now until stopFrames.
+const startFrames = (page) => page.evaluate(() => {
+  window.__qmLong.length = 0
+  const deltas = (window.__qmFrames = [])
+  let last = performance.now()
+  window.__qmFramesOn = true
+  const frame = (now) => {
+    deltas.push(now - last)
+    last = now
+    if (window.__qmFramesOn) requestAnimationFrame(frame)
+  }
+  requestAnimationFrame(frame)
+})
+const stopFrames = (page) => page.evaluate(() => {
+  window.__qmFramesOn = false
+  const scroller = document.querySelector('[data-test="results-scroll"]')
+  return { deltas: [...window.__qmFrames], long: [...window.__qmLong], top: scroller?.scrollTop ?? 0 }
+})
+const framesText = (out) => `${out.deltas.length} frames, ${out.deltas.filter((d) => d > 50).length} over 50 ms ` +
+  `(longest ${ms(Math.max(0, ...out.deltas))} ms), long tasks ${out.long.length} (${out.long.filter((d) => d > 50).length} over 50 ms, ` +
+  `longest ${ms(Math.max(0, ...out.long))} ms)`
+
+// The grid from its top, the mouse over it and the focus on no control of the page.
+async function gridAtTop(page) {
   await page.click('[data-testid="sidebar-all-photos"]').catch(() => {})
   await page.waitForSelector(CARDS, { timeout: 30000 })
-  const cdp = await page.context().newCDPSession(page)
-  await cdp.send('Performance.enable')
-  const out = await page.evaluate(async () => {
-    const scroller = document.querySelector('[data-test="results-scroll"]')
-    if (!scroller) return null
-    window.__qmLong.length = 0
-    const deltas = []
-    let last = performance.now()
-    const end = last + 10000
-    await new Promise((done) => {
-      const frame = (now) => {
-        deltas.push(now - last)
-        scroller.scrollTop += (2400 * (now - last)) / 1000
-        last = now
-        if (now < end) requestAnimationFrame(frame)
-        else done()
-      }
-      requestAnimationFrame(frame)
-    })
-    return { deltas, long: [...window.__qmLong], top: scroller.scrollTop }
+  await page.evaluate(() => {
+    document.querySelector('[data-test="results-scroll"]')?.scrollTo({ top: 0, behavior: 'instant' })
+    document.activeElement?.blur?.()
   })
-  if (!out) {
+  await sleep(500)
+  const box = await page.locator('[data-test="results-scroll"]').boundingBox()
+  if (box) await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2)
+  return box
+}
+
+// Ten seconds of scrolling the grid with the mouse wheel: a 100 px notch every 1/24 s, 2,400 px/s.
+async function scrolling(page) {
+  if (!(await gridAtTop(page))) {
     console.log('ui_scale: scrolling: no results-scroll element, not timed')
     return
   }
+  const cdp = await page.context().newCDPSession(page)
+  await cdp.send('Performance.enable')
+  await startFrames(page)
+  const t0 = Date.now()
+  let notches = 0
+  for (let k = 0; Date.now() - t0 < 10000; k++) {
+    const due = t0 + (k * 1000) / 24 - Date.now()
+    if (due > 0) await sleep(due)
+    await page.mouse.wheel(0, 100)
+    notches++
+  }
+  await sleep(300)  // the last notch's scroll
+  const out = await stopFrames(page)
   const metrics = await cdp.send('Performance.getMetrics')
   const heap = (metrics.metrics.find((m) => m.name === 'JSHeapUsedSize')?.value || 0) / 1048576
-  const over50 = out.deltas.filter((d) => d > 50).length
-  console.log(`ui_scale: scrolled ${ms(out.top)} px in 10 s, ${out.deltas.length} frames, ${over50} over 50 ms, ` +
-              `long tasks ${out.long.length} (longest ${ms(Math.max(0, ...out.long))} ms), JS heap ${heap.toFixed(0)} MB`)
-  report('scroll_frame', 'grid scroll frame (rAF delta)', out.deltas, 20)
-  results.push({ name: 'scroll_frame_max', what: 'grid scroll longest frame', times: [Math.max(...out.deltas)], goal: 50 })
-  results.push({ name: 'scroll_long_task', what: 'grid scroll longest task', times: [Math.max(0, ...out.long)], goal: 50 })
+  console.log(`ui_scale: the wheel scrolled ${ms(out.top)} px in 10 s (${notches} notches of 100 px), ${framesText(out)}, JS heap ${heap.toFixed(0)} MB`)
+  report('scroll_frame', 'wheel scroll frame (rAF delta)', out.deltas, 20)
+  results.push({ name: 'scroll_frame_max', what: 'wheel scroll longest frame', times: [Math.max(...out.deltas)], goal: 50, atMost: true })
+  results.push({ name: 'scroll_long_task', what: 'wheel scroll longest task', times: [Math.max(0, ...out.long)], goal: 50, atMost: true })
   results.push({ name: 'js_heap_mb', what: 'JS heap after the scroll (MB)', times: [heap], goal: 300 })
+}
+
+// PageDown held ten seconds from the top of the grid: the key down, and after the usual half
+// second its repeats every 30 ms (a desktop's key repeat), as a held key sends them. Each press
+// should move the grid one press's step (PAGE_FRACTION of its visible height) on from the last:
+// the grid's place as each press comes tells, up to the press that finds it at the end of its list.
+async function pageDown(page) {
+  if (!(await gridAtTop(page))) {
+    console.log('ui_scale: PageDown: no results-scroll element, not timed')
+    return
+  }
+  const from = await page.evaluate(() => {
+    const scroller = document.querySelector('[data-test="results-scroll"]')
+    // Where the grid is as each press comes, and the end it can go to then.
+    const presses = (window.__qmPresses = [])
+    window.addEventListener('keydown', (e) => {
+      if (e.key === 'PageDown') presses.push([scroller.scrollTop, scroller.scrollHeight - scroller.clientHeight])
+    }, true)
+    return { top: scroller.scrollTop, height: scroller.clientHeight }
+  })
+  await startFrames(page)
+  const t0 = Date.now()
+  await page.keyboard.down('PageDown')
+  await sleep(500)
+  for (let k = 0; Date.now() - t0 < 10000; k++) {
+    const due = t0 + 500 + k * 30 - Date.now()
+    if (due > 0) await sleep(due)
+    await page.keyboard.down('PageDown')  // a repeat: the key is down already
+  }
+  await page.keyboard.up('PageDown')
+  // The last glide ends: the grid still for 300 ms.
+  let top = -1
+  for (let still = 0; still < 3; ) {
+    await sleep(100)
+    const now = await page.evaluate(() => document.querySelector('[data-test="results-scroll"]').scrollTop)
+    still = now === top ? still + 1 : 0
+    top = now
+  }
+  const out = await stopFrames(page)
+  const seen = await page.evaluate(() => window.__qmPresses)
+  const step = from.height * PAGE_FRACTION
+  // A press that finds the grid at the end of its loaded cards cannot move until the next page
+  // of them comes, nor move a whole step where that end is nearer: each other press's own move,
+  // seen at the next press, is a step or it is not.
+  const next = (i) => (i + 1 < seen.length ? seen[i + 1][0] : out.top)
+  const atEnd = seen.filter(([top, max]) => top >= max - 1).length
+  const moves = seen.map(([top, max], i) => (top + step <= max + 1 ? next(i) - top : null)).filter((d) => d !== null)
+  const perPress = moves.length ? moves.reduce((a, d) => a + d, 0) / moves.length / step : 0
+  const moved = out.top - from.top
+  console.log(`ui_scale: PageDown held 10 s: ${seen.length} presses moved ${ms(moved)} px = ${(moved / step).toFixed(1)} steps of ${ms(step)} px ` +
+              `(${PAGE_FRACTION} of the ${from.height} px grid); ${atEnd} presses found the grid at the end of its loaded cards; ` +
+              `the ${moves.length} a whole step from that end moved ${(perPress * 100).toFixed(1)}% of a step on average ` +
+              `(fewest ${moves.length ? ms(Math.min(...moves)) : '-'} px); ${framesText(out)}`)
+  results.push({ name: 'pagedown_a_press', what: 'PageDown held: steps a press', times: [perPress], goal: 0.95, above: true, fmt: (x) => x.toFixed(2) })
 }
 
 // The viewer on the first card: → ten times, then ← ten times.
@@ -665,12 +814,16 @@ async function viewer(page) {
 }
 
 function print(peak, idle, after) {
-  console.log(`\nui_scale: ${ROWS} photos, files absent; 1400x900 headless Chromium; p50/p95/max of the rounds (ms)`)
-  console.log(`${'name'.padEnd(24)} ${'what'.padEnd(34)} ${'n'.padStart(4)} ${'p50'.padStart(8)} ${'p95'.padStart(8)} ${'max'.padStart(8)} ${'goal'.padStart(7)} ${'command p95'.padStart(12)}`)
+  console.log(`\nui_scale: ${ROWS} photos, files absent; 1400x900 headless Chromium; p50/p95/max of the rounds (ms); met: the p95 against the goal`)
+  console.log(`${'name'.padEnd(24)} ${'what'.padEnd(34)} ${'n'.padStart(4)} ${'p50'.padStart(8)} ${'p95'.padStart(8)} ${'max'.padStart(8)} ${'goal'.padStart(7)} ${'met'.padStart(4)} ${'command p95'.padStart(12)}`)
   for (const r of results) {
     const base = r.base ? ms(pct(r.base, 0.95)) : ''
-    console.log(`${r.name.padEnd(24)} ${r.what.padEnd(34)} ${String(r.times.length).padStart(4)} ${ms(pct(r.times, 0.5)).padStart(8)} ` +
-                `${ms(pct(r.times, 0.95)).padStart(8)} ${ms(Math.max(...r.times)).padStart(8)} ${('<' + r.goal).padStart(7)} ${base.padStart(12)}`)
+    const f = r.fmt || ms
+    const p95 = pct(r.times, 0.95)
+    const met = r.above ? p95 >= r.goal : r.atMost ? p95 <= r.goal : p95 < r.goal
+    console.log(`${r.name.padEnd(24)} ${r.what.padEnd(34)} ${String(r.times.length).padStart(4)} ${f(pct(r.times, 0.5)).padStart(8)} ` +
+                `${f(p95).padStart(8)} ${f(Math.max(...r.times)).padStart(8)} ${((r.above ? '>=' : r.atMost ? '<=' : '<') + r.goal).padStart(7)} ` +
+                `${(met ? 'yes' : 'NO').padStart(4)} ${base.padStart(12)}`)
   }
   console.log(`server resident memory: ${idle.toFixed(0)} MiB at the first page, peak ${peak.toFixed(0)} MiB ` +
               `(goal <= 2048), ${after.toFixed(0)} MiB 10 s after the walk`)
