@@ -186,8 +186,9 @@ await runFlow('albums', async ({ work, photos, start }) => {
     }, { timeout: 20000 })) || (await ipc('sync_get_albums')).body?.albums || []
   const both = await storedAlbums(2)
   if (both.length !== 2) fail(`the stored albums after the import: ${JSON.stringify(both)}`)
+  // The original album is still there: the import takes the next free name beside it.
   const imported = both[1]
-  if (imported.name !== ALBUM || imported.photos.length !== 2) fail(`the imported album: ${JSON.stringify(imported)}`)
+  if (imported.name !== `${ALBUM} (2)` || imported.photos.length !== 2) fail(`the imported album: ${JSON.stringify(imported)}`)
   if (!imported.photos.every((p) => p.includes('/quillmere/imported_albums/') && existsSync(p))) fail(`imported photos are not under imported_albums: ${imported.photos.join(', ')}`)
 
   // Backup: exported from the privacy tab to the third dialog answer.
