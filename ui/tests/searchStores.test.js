@@ -810,6 +810,29 @@ describe('the first colour pick', () => {
   })
 })
 
+describe('the first colour pick on a library coloured already', () => {
+  afterEach(() => vi.useRealTimers())
+  // The pass's first answer of a page cannot tell "coloured already" from "this round coloured
+  // the last": the list is asked again, but only once the click's own answer is in view.
+  it('shows the click\'s answer, then asks again, never dropping the first for the second', async () => {
+    vi.useFakeTimers()
+    let n = 0
+    const { search, sent } = searchStores({
+      backfill_colors: () => ({ processed: 12, total: 12, remaining: 0 }),
+      composite_search: () => new Promise((r) => setTimeout(() => r({ results: [{ path: `/red${++n}.jpg`, similarity: 1 }], totalMatches: 1, searchId: n, hasMore: false }), 100)),
+    })
+    search.updateFilters({ color: '#e74c3c' })
+    await vi.advanceTimersByTimeAsync(50)
+    expect(sent('composite_search')).toHaveLength(1)
+    await vi.advanceTimersByTimeAsync(51)
+    expect(search.results.map((r) => r.path)).toEqual(['/red1.jpg'])
+    expect(sent('composite_search')).toHaveLength(2)
+    await vi.advanceTimersByTimeAsync(100)
+    expect(search.results.map((r) => r.path)).toEqual(['/red2.jpg'])
+    expect(search.freshList.seq).toBe(1)
+  })
+})
+
 describe('the box over another screen and across a language switch', () => {
   it('a panel in the list\'s place empties the box; the list\'s words come back with it unless the user typed', async () => {
     const { search } = searchStores({ get_photos_by_tag: () => ({ results: [{ path: '/t.jpg' }], total: 1 }) })

@@ -247,7 +247,7 @@ function requery(filters, applied, conditions, colours, roads) {
     const rollBack = () => applied.key === key && (applied.key = previous)
     try {
       const answer = roads().askAgain(l.listSource, conditions())
-      if (filters.value.color && !l.listSource.whole) colours.runColorBackfill()
+      if (filters.value.color && !l.listSource.whole) colours.runColorBackfill(answer)
       if (!(await answer)) rollBack()
     } catch (e) {
       rollBack()
@@ -283,10 +283,15 @@ export function coloursAdded(answer, seen) {
 // While photos remain to be measured, `progress` holds {done, total} for the page to show.
 function colourBackfill(refreshColours) {
   let pending = null
+  // The answer of the request the filter change sent beside the pass: a refresh waits for it,
+  // so that it shows first and is not dropped for an identical request sent after it.
+  let asked = null
+  const refreshAfterAsked = () => Promise.resolve(asked).catch(() => {}).then(refreshColours)
   // The coloured count of the last answer this page saw, or null.
   let seen = null
   const progress = shallowRef(null)
-  function runColorBackfill() {
+  function runColorBackfill(answer = null) {
+    asked = answer
     if (pending) return pending
     const pass = colourRounds().finally(() => {
       if (pending === pass) pending = null
@@ -307,7 +312,7 @@ function colourBackfill(refreshColours) {
         if (added && refreshed) addedSince = true
         else if (added) {
           refreshed = true
-          refreshColours()
+          refreshAfterAsked()
         }
         if (!(last?.remaining > 0)) break
         const done = typeof last.processed === 'number' ? last.processed : 0
@@ -325,7 +330,7 @@ function colourBackfill(refreshColours) {
       progress.value = null
     }
     if (announced) list().toast(keyedText('app.colorBackfillDone'), 'success')
-    if (addedSince) refreshColours()
+    if (addedSince) refreshAfterAsked()
     return last
   }
   return { runColorBackfill, progress }
