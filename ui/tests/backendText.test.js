@@ -18,6 +18,8 @@ describe("the back end's texts in the UI's language", () => {
     ['2023年的今天', 'On this day in 2023', 'a memory title'],
     ['磁盘空间不足，有空间后自动继续: 追加向量到 /d/vec.f16 失败: No space left on device',
       'The disk is full; indexing goes on by itself once there is room: Could not add search data to /d/vec.f16: No space left on device', 'a full disk, its inner text mapped'],
+    ['磁盘空间不足，有空间后自动继续: upsert_photos_batch 提交失败: database or disk is full',
+      "The disk is full; indexing goes on by itself once there is room: Saving the photos' records failed: database or disk is full", 'a full disk met by the rows\' write'],
     ['3 张照片未能写入: database is locked', '3 photos could not be written: database is locked', 'photos a run left unwritten'],
     ['索引未完成 (扫描 18 张, 新增 15 张, 未写入 3 张)', 'Indexing not finished (18 scanned, 15 added, 3 not written)', 'a run that ended unfinished'],
     ['disk full', 'disk full', 'unknown: as written'],

@@ -1084,6 +1084,7 @@ export default {
     indexFailedCount: '{n} photos could not be processed',
     indexUnfinished: 'Indexing not finished ({total} scanned, {added} added, {unwritten} not written)',
     indexUnwritten: '{n} photos could not be written: {msg}',
+    photoRowsCommitFailed: 'Saving the photos\' records failed: {msg}',
     indexDiskFull: 'The disk is full; indexing goes on by itself once there is room: {msg}',
     vectorsAppendFailed: 'Could not add search data to {file}: {msg}',
     backfillRunning: 'Improving search {i}/{total}',

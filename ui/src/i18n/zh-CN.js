@@ -1083,6 +1083,7 @@ export default {
     indexFailedCount: '{n} 张图片处理失败',
     indexUnfinished: '索引未完成 (扫描 {total} 张, 新增 {added} 张, 未写入 {unwritten} 张)',
     indexUnwritten: '{n} 张照片未能写入: {msg}',
+    photoRowsCommitFailed: 'upsert_photos_batch 提交失败: {msg}',
     indexDiskFull: '磁盘空间不足，有空间后自动继续: {msg}',
     vectorsAppendFailed: '追加向量到 {file} 失败: {msg}',
     backfillRunning: '正在完善搜索能力 {i}/{total}',

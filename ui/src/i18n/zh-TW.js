@@ -1083,6 +1083,7 @@ export default {
     indexFailedCount: '{n} 張圖片處理失敗',
     indexUnfinished: '索引未完成（掃描 {total} 張，新增 {added} 張，未寫入 {unwritten} 張）',
     indexUnwritten: '{n} 張照片未能寫入：{msg}',
+    photoRowsCommitFailed: '儲存照片記錄失敗：{msg}',
     indexDiskFull: '磁碟空間不足，有空間後自動繼續：{msg}',
     vectorsAppendFailed: '寫入搜尋資料到 {file} 失敗：{msg}',
     backfillRunning: '正在完善搜尋能力 {i}/{total}',

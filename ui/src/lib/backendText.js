@@ -43,6 +43,7 @@ const KNOWN_TEXTS = [
   [/^索引未完成 \(扫描 (\d+) 张, 新增 (\d+) 张, 未写入 (\d+) 张\)$/, 'indexUnfinished', ['total', 'added', 'unwritten']],
   [/^(\d+) 张照片未能写入: ([\s\S]*)$/, 'indexUnwritten', ['n', 'msg']],
   [/^磁盘空间不足，有空间后自动继续: ([\s\S]*)$/, 'indexDiskFull', ['msg']],
+  [/^upsert_photos_batch 提交失败: ([\s\S]*)$/, 'photoRowsCommitFailed', ['msg']],
   [/^追加向量到 (.+?) 失败: ([\s\S]*)$/, 'vectorsAppendFailed', ['file', 'msg']],
   [/^正在完善搜索(?:能力|数据) (\d+)\/(\d+)$/, 'backfillRunning', ['i', 'total']],
   [/^正在索引照片 (\d+)\/(\d+)$/, 'autoIndexRunning', ['i', 'total']],
