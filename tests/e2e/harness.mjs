@@ -231,6 +231,16 @@ export async function run(main) {
 
 // Asks `probe` (a file the server writes, a command's answer) every `every` ms until it answers
 // something truthy or `timeout` ms have passed, and gives its last answer: the flow checks it.
+/** The page again in another UI language (the stored setting, then a reload to its main screen). */
+export async function reloadInLanguage(page, locale) {
+  await page.evaluate((l) => {
+    const s = JSON.parse(localStorage.getItem('app_settings') || '{}')
+    localStorage.setItem('app_settings', JSON.stringify({ ...s, language: l }))
+  }, locale)
+  await page.reload()
+  await page.waitForSelector('[data-test="main-screen"]', { timeout: 60000 })
+}
+
 export async function pollUntil(probe, { timeout, every = 100 }) {
   const end = Date.now() + timeout
   for (;;) {

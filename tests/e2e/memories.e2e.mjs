@@ -11,7 +11,7 @@
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, shotsAtWidths, openScannedDuplicates } from './harness.mjs'
+import { runFlow, fail, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, shotsAtWidths, openScannedDuplicates, reloadInLanguage } from './harness.mjs'
 
 const NEEDED = ['get_memories', 'get_moments', 'generate_moments', 'smart_pick', 'find_duplicates_all', 'get_photos_by_paths', 'get_photo_stats']
 const LOCALES = ['en-US', 'zh-CN', 'zh-TW']
@@ -75,12 +75,7 @@ await runFlow('memories', async ({ work, photos, start }) => {
 
   for (const [round, locale] of LOCALES.entries()) {
     const w = WORDS[locale]
-    await page.evaluate((l) => {
-      const s = JSON.parse(localStorage.getItem('app_settings') || '{}')
-      localStorage.setItem('app_settings', JSON.stringify({ ...s, language: l }))
-    }, locale)
-    await page.reload()
-    await page.waitForSelector('[data-test="main-screen"]', { timeout: 60000 })
+    await reloadInLanguage(page, locale)
     await page.waitForFunction((n) => document.querySelectorAll('.result-card.loaded').length === n, TOTAL, { timeout: 60000 })
 
     // The panel from the sidebar's quick access, in the results' place.

@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process'
 import { copyFileSync, mkdirSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg, shotsAtWidths } from './harness.mjs'
+import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg, shotsAtWidths, reloadInLanguage } from './harness.mjs'
 
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), '..', 'fixtures', 'ocr')
 const BLANKS = 3
@@ -107,12 +107,7 @@ await runFlow('ocr', async ({ photos, start }) => {
     await page.press('[data-test="search-input"]', 'Enter')
   }
   for (const locale of Object.keys(WORDS)) {
-    await page.evaluate((l) => {
-      const s = JSON.parse(localStorage.getItem('app_settings') || '{}')
-      localStorage.setItem('app_settings', JSON.stringify({ ...s, language: l }))
-    }, locale)
-    await page.reload()
-    await page.waitForSelector('[data-test="main-screen"]', { timeout: 60000 })
+    await reloadInLanguage(page, locale)
     await page.waitForFunction((n) => document.querySelectorAll('.result-card:not(.slot-empty)').length === n, CARDS, { timeout: 60000 })
     for (const [query, want] of [['会议', 'meeting.jpg'], ['会议 杭州', 'meeting.jpg'], ['杭州', 'lake.jpg,meeting.jpg,wulin.jpg']]) {
       await search(query)

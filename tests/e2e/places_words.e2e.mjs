@@ -10,7 +10,7 @@
 import { execFileSync } from 'node:child_process'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, ipcCaller, makeNoisyJpeg, mustBeCounted, shotsAtWidths, openCleanupTool } from './harness.mjs'
+import { runFlow, fail, ipcCaller, makeNoisyJpeg, mustBeCounted, shotsAtWidths, openCleanupTool, reloadInLanguage } from './harness.mjs'
 
 const LOCALES = ['en-US', 'zh-CN', 'zh-TW']
 const gps = (lat, lon) => {
@@ -59,12 +59,7 @@ await runFlow('places_words', async ({ photos, start }) => {
 
   for (const locale of LOCALES) {
     const w = WORDS[locale]
-    await page.evaluate((l) => {
-      const s = JSON.parse(localStorage.getItem('app_settings') || '{}')
-      localStorage.setItem('app_settings', JSON.stringify({ ...s, language: l }))
-    }, locale)
-    await page.reload()
-    await page.waitForSelector('[data-test="main-screen"]', { timeout: 60000 })
+    await reloadInLanguage(page, locale)
     await page.waitForFunction((n) => document.querySelectorAll('.result-card:not(.slot-empty)').length === n, TOTAL, { timeout: 60000 })
 
     // The place filter: cities in the UI's language, districts as today's map names them.

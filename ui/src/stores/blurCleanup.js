@@ -9,10 +9,7 @@ import { formatEta } from '../composables/format.js'
 import { commands } from '../ipc/commands.js'
 import { errorText, Channel } from '../ipc/ipc.js'
 import { keyedText } from '../lib/pageText.js'
-import { useUiStore } from './ui.js'
-import { useConfirmStore } from './confirm.js'
-import { useThumbnailStore } from './thumbnails.js'
-import { usePhotoRemovalsStore } from './photoRemovals.js'
+import { cleanupContext } from './cleanupContext.js'
 
 export const BLURRY_LIST_LIMIT = 2000
 
@@ -217,17 +214,7 @@ function blurDeletion(s, ctx, loadList) {
 }
 
 export const useBlurCleanupStore = defineStore('blurCleanup', () => {
-  const ui = useUiStore()
-  const confirmStore = useConfirmStore()
-  const thumbs = useThumbnailStore()
-  const removals = usePhotoRemovalsStore()
-  const ctx = {
-    commands,
-    confirm: (o) => confirmStore.confirm(o),
-    showToast: (...a) => ui.showToast(...a),
-    onDeleted: (paths) => removals.dropRemoved(paths),
-    loadThumbnails: (paths) => thumbs.loadVisible(paths),
-  }
+  const ctx = cleanupContext()
   const s = blurState()
   const loadList = blurList(s, ctx)
   const scan = blurScan(s, ctx, loadList)

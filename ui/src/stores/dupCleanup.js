@@ -12,10 +12,7 @@ import { commands } from '../ipc/commands.js'
 import { Channel } from '../ipc/ipc.js'
 import { keyedText } from '../lib/pageText.js'
 import { answerGroups, bestIndex, deletionIntents, dupGroupSaveable, formatFileSize, groupTotals, groupsWithout, isKeptPhoto, markedBytes, marksKeeping, marksToggled, splitIntents } from '../lib/duplicates.js'
-import { useUiStore } from './ui.js'
-import { useConfirmStore } from './confirm.js'
-import { useThumbnailStore } from './thumbnails.js'
-import { usePhotoRemovalsStore } from './photoRemovals.js'
+import { cleanupContext } from './cleanupContext.js'
 
 // The view's refs, as its dialog reads them.
 function dupState() {
@@ -250,17 +247,7 @@ function dupDeletion(s, ctx) {
 }
 
 export const useDupCleanupStore = defineStore('dupCleanup', () => {
-  const ui = useUiStore()
-  const confirmStore = useConfirmStore()
-  const thumbs = useThumbnailStore()
-  const removals = usePhotoRemovalsStore()
-  const ctx = {
-    commands,
-    confirm: (o) => confirmStore.confirm(o),
-    showToast: (...a) => ui.showToast(...a),
-    onDeleted: (paths) => removals.dropRemoved(paths),
-    loadThumbnails: (paths) => thumbs.loadVisible(paths),
-  }
+  const ctx = cleanupContext()
   const s = dupState()
   const runs = { run: 0, rescanRequested: false }
   const scan = dupScan(s, runs, ctx)
