@@ -1,9 +1,12 @@
 import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest'
 import { createCommands } from '../src/ipc/commands.js'
-import { composeBackup, combineSection, restoreBackup, validateBackup, exportBackup, importBackup, readBackupText, runAutoBackup, readAutoBackupConfig, createAutoBackupCheck, AUTO_BACKUP_CHECK_MS } from '../src/composables/backupDocument.js'
+import { createPinia, setActivePinia } from 'pinia'
+import { composeBackup, combineSection, restoreBackup, validateBackup, exportBackup, importBackup, readBackupText, runAutoBackup, readAutoBackupConfig, AUTO_BACKUP_CHECK_MS } from '../src/composables/backupDocument.js'
+import { useAutoBackupStore } from '../src/stores/autoBackup.js'
+import { setTransport, ensureEvents } from '../src/ipc/ipc.js'
 import { latestOnly } from '../src/lib/latestOnly.js'
 import { setLocale } from '../src/i18n/index.js'
-import { heldWrites, toastWords } from './helpers.js'
+import { fakeBackend, heldWrites, toastWords } from './helpers.js'
 
 function backend(state, failOn = null) {
   const calls = []
@@ -147,7 +150,7 @@ describe('backup validation', () => {
 // backup writes and the event emit; `fail` names commands that answer an error.
 function shell(state, { fail = [], save = '/home/u/b.json', version = '0.14.1' } = {}) {
   const calls = []
-  const cmds = createCommands(async (name, args) => {
+  const invoke = async (name, args) => {
     calls.push({ name, args })
     if (fail.includes(name)) throw `${name} failed`
     if (name === 'plugin:app|version') return version
@@ -158,9 +161,9 @@ function shell(state, { fail = [], save = '/home/u/b.json', version = '0.14.1' }
     if (m[1] === 'get') return m[2] === 'settings' ? state.settings : { [m[2]]: state[m[2]] }
     state[m[2]] = m[2] === 'settings' ? { ...state.settings, ...args.data } : args.data[m[2]]
     return null
-  })
+  }
   const toasts = []
-  return { cmds, calls, toasts, toast: (m, type) => toasts.push([toastWords(m), type]) }
+  return { cmds: createCommands(invoke), invoke, calls, toasts, toast: (m, type) => toasts.push([toastWords(m), type]) }
 }
 
 describe('backup flows', () => {
@@ -291,8 +294,16 @@ describe('the automatic backup while the window is open', () => {
   const T0 = Date.parse('2026-03-10T08:00:00.000Z')
   const configured = (lastBackupAt) => localStorage.setItem('auto_backup_config', JSON.stringify({ enabled: true, dir: '/b', lastBackupAt }))
   const writes = (s) => s.calls.filter((c) => c.name === 'write_backup_to_dir').length
+  // The shell's answers as the back end's, `through(name, answer)` standing between where given;
+  // the event stream opened first, so its own timer is none of the check's.
+  function backendOf(s, through = (_name, answer) => answer()) {
+    setTransport(fakeBackend(new Proxy({}, { get: (_, name) => (args) => through(name, () => s.invoke(name, args)) })))
+    ensureEvents()
+    return useAutoBackupStore()
+  }
   beforeEach(() => {
     localStorage.clear()
+    setActivePinia(createPinia())
     vi.useFakeTimers()
     vi.setSystemTime(T0)
     vi.spyOn(console, 'info').mockImplementation(() => {})
@@ -310,7 +321,7 @@ describe('the automatic backup while the window is open', () => {
   ])('%s', async (_, last, madeAt) => {
     configured(new Date(last).toISOString())
     const s = shell(current())
-    await createAutoBackupCheck({ cmds: s.cmds }).start()
+    await backendOf(s).start()
     await vi.advanceTimersByTimeAsync(3 * HOUR)
     expect(writes(s)).toBe(madeAt === null ? 0 : 1)
     expect(readAutoBackupConfig().lastBackupAt).toBe(new Date(madeAt ?? last).toISOString())
@@ -320,12 +331,14 @@ describe('the automatic backup while the window is open', () => {
     configured('')
     const s = shell(current())
     const held = []
-    const cmds = { ...s.cmds, writeBackupToDir: (...a) => new Promise((r) => held.push(() => r(s.cmds.writeBackupToDir(...a)))) }
-    const started = createAutoBackupCheck({ cmds }).start()
+    const check = backendOf(s, (name, answer) => (name === 'write_backup_to_dir' ? new Promise((r) => held.push(() => r(answer()))) : answer()))
+    const started = check.start()
     await vi.advanceTimersByTimeAsync(3 * HOUR)
     expect(held).toHaveLength(1)
+    expect(check.checking).toBe(true)
     held[0]()
     await started
+    expect(check.checking).toBe(false)
     expect(writes(s)).toBe(1)
     expect(readAutoBackupConfig().lastBackupAt).toBe(new Date(T0).toISOString())
     await vi.advanceTimersByTimeAsync(HOUR)
@@ -335,7 +348,7 @@ describe('the automatic backup while the window is open', () => {
   it('stopped, it checks no more', async () => {
     configured(new Date(T0 - DAY).toISOString())
     const s = shell(current())
-    const check = createAutoBackupCheck({ cmds: s.cmds })
+    const check = backendOf(s)
     const others = vi.getTimerCount()
     await check.start()
     check.stop()

@@ -1,14 +1,15 @@
-import { describe, it, expect, beforeEach, vi } from 'vitest'
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import {
-  createUpdateAutoCheck, announcedVersion, skipUpdateVersion, releaseNoteLines, formatUpdateSize,
+  announcedVersion, skipUpdateVersion, releaseNoteLines, formatUpdateSize,
   LAST_UPDATE_CHECK_KEY, SKIPPED_UPDATE_KEY, UPDATE_CHECK_EVERY_MS, NO_FEED_REASON, updateReasonText,
 } from '../src/lib/updates.js'
 import UpdateChecker from '../src/components/settings/UpdateChecker.vue'
 import AboutSection from '../src/components/settings/AboutSection.vue'
 import { useAppStore } from '../src/stores/app.js'
 import { useUiStore } from '../src/stores/ui.js'
+import { useUpdateCheckStore } from '../src/stores/updateCheck.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { fakeBackend, flush, toastWords } from './helpers.js'
@@ -20,52 +21,34 @@ Element.prototype.scrollIntoView ??= () => {}
 const HOUR = 3600000
 const T0 = Date.UTC(2026, 11, 1, 8, 0, 0)
 
-// A clock and timers the test moves by hand: due timers run in time order, and the check's
-// answers settle before the clock moves on.
-function fakeTime(start = T0) {
-  let now = start
-  let seq = 0
-  const timers = new Map()
-  return {
-    now: () => now,
-    setTimer: (fn, ms) => (timers.set(++seq, { fn, at: now + ms }), seq),
-    clearTimer: (id) => timers.delete(id),
-    pending: () => timers.size,
-    async advance(ms) {
-      const end = now + ms
-      for (;;) {
-        const due = [...timers.entries()].filter(([, t]) => t.at <= end).sort((a, b) => a[1].at - b[1].at)[0]
-        if (!due) break
-        timers.delete(due[0])
-        now = due[1].at
-        await due[1].fn()
-        await flush(2)
-      }
-      now = end
-    },
-  }
-}
-
-// One start of the page: the check against a scripted feed answer, recording calls and announcements.
-function start(clock, answer) {
+// One start of the page: the background check against a scripted feed answer, on the test's
+// clock; the times the feed was asked, the versions announced and what the check logged.
+async function start(answer) {
   const calls = []
   const found = []
   const logged = []
-  const check = createUpdateAutoCheck({
-    check: async () => {
-      calls.push(clock.now())
-      const a = typeof answer === 'function' ? answer() : answer
+  vi.spyOn(console, 'warn').mockImplementation((...a) => logged.push(a[0]))
+  setTransport(fakeBackend({
+    has_update_feed: () => true,
+    check_for_updates: async () => {
+      calls.push(Date.now())
+      const a = typeof answer === 'function' ? await answer() : answer
       if (a instanceof Error) throw a
       return a
     },
-    onFound: (info) => found.push(info.version),
-    now: clock.now,
-    setTimer: clock.setTimer,
-    clearTimer: clock.clearTimer,
-    log: (...a) => logged.push(a[0]),
-  })
-  check.start()
+  }))
+  setActivePinia(createPinia())
+  const app = useAppStore()
+  useUiStore().showToast = () => found.push(app.latestUpdateInfo.version)
+  const check = useUpdateCheckStore()
+  await check.start()
   return { check, calls, found, logged }
+}
+// Another start of the page, the clock at `at` (what the last one stored stays).
+function restartAt(at, s) {
+  s?.check.stop()
+  vi.clearAllTimers()
+  vi.setSystemTime(at)
 }
 const offer = (version) => ({ available: true, current_version: '0.1.0', version, date: null, body: null, can_update: true, reason: null })
 
@@ -75,33 +58,44 @@ beforeEach(() => {
 })
 
 describe('background update check', () => {
+  beforeEach(() => {
+    vi.useFakeTimers()
+    vi.setSystemTime(T0)
+  })
+  afterEach(() => {
+    vi.useRealTimers()
+    vi.restoreAllMocks()
+  })
+  const advance = (ms) => vi.advanceTimersByTimeAsync(ms)
+
   it('checks 5 s after start, then once a day while running', async () => {
-    const clock = fakeTime()
-    const s = start(clock, offer('0.15.0'))
-    await clock.advance(4999)
+    const s = await start(offer('0.15.0'))
+    await advance(4999)
     expect(s.calls).toEqual([])
-    await clock.advance(1)
+    await advance(1)
     expect(s.calls).toEqual([T0 + 5000])
     expect(localStorage.getItem(LAST_UPDATE_CHECK_KEY)).toBe(String(T0 + 5000))
     expect(s.found).toEqual(['0.15.0'])
-    await clock.advance(3 * UPDATE_CHECK_EVERY_MS)
+    expect(useAppStore().updateAvailable).toBe(true)
+    await advance(3 * UPDATE_CHECK_EVERY_MS)
     expect(s.calls).toEqual([1, 2, 3, 4].map((d) => T0 + 5000 + (d - 1) * UPDATE_CHECK_EVERY_MS))
-    expect(clock.pending()).toBe(1)
+    // One check a day, not more.
+    await advance(UPDATE_CHECK_EVERY_MS)
+    expect(s.calls).toHaveLength(5)
   })
 
   it('a restart within 24 hours waits for the day to pass; a later one checks at once', async () => {
     localStorage.setItem(LAST_UPDATE_CHECK_KEY, String(T0 - 20 * HOUR))
-    const clock = fakeTime()
-    const s = start(clock, offer('0.15.0'))
-    await clock.advance(4 * HOUR - 1)
+    const s = await start(offer('0.15.0'))
+    await advance(4 * HOUR - 1)
     expect(s.calls).toEqual([])
-    await clock.advance(1)
+    await advance(1)
     expect(s.calls).toEqual([T0 + 4 * HOUR])
 
+    restartAt(T0, s)
     localStorage.setItem(LAST_UPDATE_CHECK_KEY, String(T0 - 25 * HOUR))
-    const later = fakeTime()
-    const s2 = start(later, offer('0.15.0'))
-    await later.advance(5000)
+    const s2 = await start(offer('0.15.0'))
+    await advance(5000)
     expect(s2.calls).toEqual([T0 + 5000])
   })
 
@@ -110,56 +104,59 @@ describe('background update check', () => {
     ['a stored time ahead of the clock', String(T0 + 100 * HOUR)],
   ])('%s does not hold the check off', async (_why, stored) => {
     localStorage.setItem(LAST_UPDATE_CHECK_KEY, stored)
-    const clock = fakeTime()
-    const s = start(clock, offer('0.15.0'))
-    await clock.advance(5000)
+    const s = await start(offer('0.15.0'))
+    await advance(5000)
     expect(s.calls).toHaveLength(1)
   })
 
   it('stays quiet about a skipped version, but announces a later one', async () => {
     skipUpdateVersion('0.15.0')
     let answer = offer('0.15.0')
-    const clock = fakeTime()
-    const s = start(clock, () => answer)
-    await clock.advance(5000)
+    const s = await start(() => answer)
+    await advance(5000)
     expect(s.calls).toHaveLength(1)
     expect(s.found).toEqual([])
+    expect(useAppStore().updateAvailable).toBe(false)
     expect(localStorage.getItem(LAST_UPDATE_CHECK_KEY)).toBe(String(T0 + 5000))
     answer = offer('0.15.1')
-    await clock.advance(UPDATE_CHECK_EVERY_MS)
+    await advance(UPDATE_CHECK_EVERY_MS)
     expect(s.found).toEqual(['0.15.1'])
   })
 
   it('a failed check keeps the last time, so the next start checks again', async () => {
     localStorage.setItem(LAST_UPDATE_CHECK_KEY, String(T0 - 30 * HOUR))
-    const clock = fakeTime()
-    const s = start(clock, new Error('network down'))
-    await clock.advance(5000)
+    const s = await start(new Error('network down'))
+    await advance(5000)
     expect(s.logged).toEqual(['[Update] auto-check failed:'])
     expect(localStorage.getItem(LAST_UPDATE_CHECK_KEY)).toBe(String(T0 - 30 * HOUR))
-    s.check.stop()
 
-    const next = fakeTime(T0 + HOUR)
-    const s2 = start(next, offer('0.15.0'))
-    await next.advance(5000)
+    restartAt(T0 + HOUR, s)
+    const s2 = await start(offer('0.15.0'))
+    await advance(5000)
     expect(s2.calls).toEqual([T0 + HOUR + 5000])
     expect(s2.found).toEqual(['0.15.0'])
   })
 
   it('stopped, it checks no more, and an answer arriving afterwards is dropped', async () => {
-    const clock = fakeTime()
     let release
-    const s = start(clock, () => new Promise((r) => (release = r)))
-    const running = clock.advance(5000)
-    await flush(2)
+    const s = await start(() => new Promise((r) => (release = r)))
+    await advance(5000)
+    expect(s.calls).toHaveLength(1)
     s.check.stop()
     release(offer('0.15.0'))
-    await running
+    await advance(0)
     expect(s.found).toEqual([])
     expect(localStorage.getItem(LAST_UPDATE_CHECK_KEY)).toBe(null)
-    await clock.advance(2 * UPDATE_CHECK_EVERY_MS)
+    await advance(2 * UPDATE_CHECK_EVERY_MS)
     expect(s.calls).toHaveLength(1)
-    expect(clock.pending()).toBe(0)
+    expect(vi.getTimerCount()).toBe(0)
+  })
+
+  it('a start again while one runs leaves one check running', async () => {
+    const s = await start(offer('0.15.0'))
+    await s.check.start()
+    await advance(5000 + 2 * UPDATE_CHECK_EVERY_MS)
+    expect(s.calls).toEqual([0, 1, 2].map((d) => T0 + 5000 + d * UPDATE_CHECK_EVERY_MS))
   })
 
   it.each([

@@ -262,6 +262,8 @@ export function formatBackupTime(iso) {
 
 export const AUTO_BACKUP_KEY = 'auto_backup_config'
 export const AUTO_BACKUP_EVERY_MS = 604800000
+// How often the window that stays open looks whether the automatic backup is due.
+export const AUTO_BACKUP_CHECK_MS = 3600000
 
 /** The automatic backup's settings: { enabled, dir, lastBackupAt }, defaults when unreadable. */
 export function readAutoBackupConfig() {
@@ -296,37 +298,5 @@ export async function runAutoBackup({ now = new Date(), cmds = commands } = {}) 
   } catch (e) {
     console.warn('[AutoBackup] 自动备份失败:', e)
     return null
-  }
-}
-
-export const AUTO_BACKUP_CHECK_MS = 3600000
-
-/**
- * The automatic backup while the window is open: checked at start, then every hour, so a
- * window left open past the week still makes its backup. A check that comes while a backup is
- * still being written is skipped: a slow write is never overlapped by a second one.
- */
-export function createAutoBackupCheck({ cmds = commands } = {}) {
-  let timer = null
-  let busy = false
-  async function check() {
-    if (busy) return
-    busy = true
-    try {
-      await runAutoBackup({ cmds })
-    } finally {
-      busy = false
-    }
-  }
-  return {
-    start() {
-      clearInterval(timer)
-      timer = setInterval(check, AUTO_BACKUP_CHECK_MS)
-      return check()
-    },
-    stop() {
-      clearInterval(timer)
-      timer = null
-    },
   }
 }

@@ -1,10 +1,7 @@
 // Software updates in the page: the release notes read as lines, the sizes of the install
-// progress, the version the user skipped, and the background check. That check runs 5 s after
-// start, then once a day while the window stays open, at most once per 24 hours across restarts
-// (the last successful check is remembered); a version the user skipped is not announced again
-// by it (the manual check still shows it), and a failed check leaves the last time as it was,
-// so the next start tries again.
-import { readText, writeText } from './storage.js'
+// progress, the version the user skipped (the background check announces it no more; the
+// manual check still shows it) and the background check's timings.
+import { writeText } from './storage.js'
 
 export const LAST_UPDATE_CHECK_KEY = 'lastUpdateCheck'
 export const SKIPPED_UPDATE_KEY = 'skippedUpdateVersion'
@@ -46,57 +43,6 @@ export function announcedVersion(info, skipped) {
 /** Remembers `version` as skipped: the background check stays quiet about it. */
 export function skipUpdateVersion(version) {
   if (typeof version === 'string' && version) writeText(SKIPPED_UPDATE_KEY, version)
-}
-
-/**
- * The check's timer. `check` answers the update information; `onFound(info)` is called for a
- * version worth announcing. Clock and timers are injected so tests can step through days.
- */
-export function createUpdateAutoCheck({
-  check,
-  onFound,
-  now = () => Date.now(),
-  setTimer = setTimeout,
-  clearTimer = clearTimeout,
-  log = (...a) => console.warn(...a),
-}) {
-  let timer = null
-  let stopped = false
-
-  function schedule(ms) {
-    if (stopped) return
-    clearTimer(timer)
-    timer = setTimer(run, Math.max(0, ms))
-  }
-
-  async function run() {
-    timer = null
-    const last = Number(readText(LAST_UPDATE_CHECK_KEY)) || 0
-    const since = now() - last
-    // A stored time ahead of the clock (the clock was set back) does not hold the check off.
-    if (since >= 0 && since < UPDATE_CHECK_EVERY_MS) return schedule(UPDATE_CHECK_EVERY_MS - since)
-    try {
-      const info = await check()
-      if (stopped) return
-      writeText(LAST_UPDATE_CHECK_KEY, String(now()))
-      if (announcedVersion(info, readText(SKIPPED_UPDATE_KEY))) onFound(info)
-    } catch (e) {
-      log('[Update] auto-check failed:', e)
-    }
-    schedule(UPDATE_CHECK_EVERY_MS)
-  }
-
-  return {
-    start() {
-      stopped = false
-      schedule(UPDATE_CHECK_DELAY_MS)
-    },
-    stop() {
-      stopped = true
-      clearTimer(timer)
-      timer = null
-    },
-  }
 }
 
 // The reason a build made without an update feed answers the check with (the back end's text).

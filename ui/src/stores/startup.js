@@ -11,10 +11,10 @@ import { useUiStore } from './ui.js'
 import { useLibraryStore } from './library.js'
 import { useSearchStore } from './search.js'
 import { useBackendStore } from './backend.js'
+import { useUpdateCheckStore } from './updateCheck.js'
+import { useAutoBackupStore } from './autoBackup.js'
 import { INSTALL_SKIPPED_KEY } from '../composables/modelInstall.js'
 import { takeWhatsNew } from '../composables/settingsPanel.js'
-import { createAutoBackupCheck } from '../composables/backupDocument.js'
-import { createUpdateAutoCheck } from '../lib/updates.js'
 import { setKnownPlaceProvider, ensureKnownPlaces, reloadKnownPlaces } from '../composables/queryParser.js'
 import { keyedText } from '../lib/pageText.js'
 
@@ -187,35 +187,21 @@ function beginChores({ ui, library }, afterFirstListing) {
   return library.refreshCounts()
 }
 
-// The background update check announces a new version; its action leads to the update block
-// (`openUpdates`, the window's). A build without a feed has nothing to check: it is not run
-// (a back end that cannot say is checked, and answers that it cannot update). The weekly
-// automatic backup is checked at start and every hour while the window stays open.
-function backgroundChecks({ app, ui }) {
-  let updateCheck = null
-  let stopped = false
-  const autoBackup = createAutoBackupCheck()
-  async function startChecks({ openUpdates = () => {} } = {}) {
-    stopped = false
-    autoBackup.start()
-    const feed = await commands.hasUpdateFeed().catch(() => true)
-    if (feed === false || stopped) return
-    updateCheck = createUpdateAutoCheck({
-      check: () => commands.checkForUpdates(),
-      onFound: (info) => {
-        app.updateAvailable = true
-        app.latestUpdateInfo = info
-        ui.showToast(keyedText('app.updateFound', { version: info.version }), 'info', { label: keyedText('app.updateView'), onClick: openUpdates })
-      },
-    })
-    updateCheck.start()
+// The background checks of an open window: the update check and the weekly automatic backup.
+function backgroundChecks() {
+  const updates = useUpdateCheckStore()
+  const autoBackup = useAutoBackupStore()
+  return {
+    /** `openUpdates` leads to the update block, for a found version's toast. */
+    startChecks(opts) {
+      autoBackup.start()
+      return updates.start(opts)
+    },
+    stopChecks() {
+      updates.stop()
+      autoBackup.stop()
+    },
   }
-  function stopChecks() {
-    stopped = true
-    updateCheck?.stop()
-    autoBackup.stop()
-  }
-  return { startChecks, stopChecks }
 }
 
 export const useStartupStore = defineStore('startup', () => {
@@ -246,6 +232,6 @@ export const useStartupStore = defineStore('startup', () => {
     afterFirstListing,
     onAiBadge,
     onModelsReady,
-    ...backgroundChecks(stores),
+    ...backgroundChecks(),
   }
 })
