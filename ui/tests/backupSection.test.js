@@ -8,7 +8,7 @@ import { useUiStore } from '../src/stores/ui.js'
 import { useAlbumsStore } from '../src/stores/albums.js'
 import { useTagsStore } from '../src/stores/tags.js'
 import { useFavoritesStore } from '../src/stores/favorites.js'
-import { useThumbnailStore } from '../src/stores/thumbnails.js'
+import { useRotationsStore } from '../src/stores/rotations.js'
 import { useAppStore, defaultSettings } from '../src/stores/app.js'
 import { fakeBackend, flush, heldWrites, toastWords } from './helpers.js'
 
@@ -68,7 +68,7 @@ describe('backup section', () => {
       s.albums.albums = [{ id: 'a', name: 'A', photos: [] }]
       s.albums.saveAlbums()
     }, [{ id: 'b', name: 'B', photos: [] }], [{ id: 'a', name: 'A', photos: [] }, { id: 'b', name: 'B', photos: [] }]],
-    ['rotations', (s) => s.thumbs.rotatePhoto('/a.jpg', 'right'), { '/b.jpg': 180 }, { '/a.jpg': 90, '/b.jpg': 180 }],
+    ['rotations', (s) => s.rotations.rotate('/a.jpg', 'right'), { '/b.jpg': 180 }, { '/a.jpg': 90, '/b.jpg': 180 }],
     ['settings', (s) => {
       s.app.settings.theme = 'dark'
       s.app.saveSettingsToBridge()
@@ -84,7 +84,7 @@ describe('backup section', () => {
     })
     setTransport(be)
     const w = mount(BackupSection, { global: { plugins: [i18n] }, attachTo: document.body })
-    change({ albums: useAlbumsStore(), tags: useTagsStore(), favorites: useFavoritesStore(), thumbs: useThumbnailStore(), app: useAppStore() })
+    change({ albums: useAlbumsStore(), tags: useTagsStore(), favorites: useFavoritesStore(), rotations: useRotationsStore(), app: useAppStore() })
     await pick(w, JSON.stringify({ exportedAt: '2026-03-01T08:15:30.123Z', [section]: backup }))
     q('[data-testid="backup-preview-confirm"]').click()
     await writes.answerNewestFirst()

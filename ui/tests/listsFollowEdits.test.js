@@ -7,12 +7,11 @@ import { useSearchStore } from '../src/stores/search.js'
 import { useSelectionStore } from '../src/stores/selection.js'
 import { useTagsStore } from '../src/stores/tags.js'
 import { useFavoritesStore } from '../src/stores/favorites.js'
-import { usePhotoEditsStore } from '../src/stores/photoEdits.js'
 import { useLibraryStore } from '../src/stores/library.js'
 import { useSmartAlbumsStore } from '../src/stores/smartAlbums.js'
 import { usePhotoHostsStore } from '../src/stores/photoHosts.js'
 import { useConfirmStore } from '../src/stores/confirm.js'
-import { createPhotoActions } from '../src/composables/viewer/photoActions.js'
+import { usePhotoActionsStore } from '../src/stores/photoActions.js'
 import { fakeBackend, flush } from './helpers.js'
 
 beforeEach(() => {
@@ -61,18 +60,13 @@ function library() {
 function hosts() {
   const search = useSearchStore()
   const selection = useSelectionStore()
-  const edits = usePhotoEditsStore()
   const store = useAlbumsStore()
   const albums = store
   const smart = useSmartAlbumsStore()
   usePhotoHostsStore().openViewer = () => {}
   // A tag deleted from the sidebar is asked about first: yes.
   useConfirmStore().confirm = async () => true
-  const rows = {
-    results: { get value() { return search.results }, set value(v) { search.results = v } },
-    totalResults: { get value() { return search.totalResults }, set value(v) { search.totalResults = v } },
-  }
-  const photos = createPhotoActions({ list: rows, counts: { lower: () => {} }, toast: () => {}, t: (k) => k, onRated: () => edits.landed.ratings++ })
+  const photos = usePhotoActionsStore()
   return { search, selection, store, albums, smart, photos, tags: useTagsStore(), favorites: useFavoritesStore() }
 }
 

@@ -10,7 +10,7 @@ import { usePhotoRemovalsStore } from '../src/stores/photoRemovals.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { fakeBackend, flush } from './helpers.js'
 import { ref } from 'vue'
-import { moveRows } from '../src/composables/viewer/photoActions.js'
+import { moveRows } from '../src/lib/resultRows.js'
 
 // What the stores do with the photos-removed event ({paths, total}): the counts, the selection
 // and the covers follow at once, without a reload.

@@ -1,13 +1,15 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { mount } from '@vue/test-utils'
-import { createRotations, normalizeRotation } from '../src/composables/rotations.js'
+import { normalizeRotation } from '../src/lib/rotations.js'
+import { useRotationsStore } from '../src/stores/rotations.js'
 import ResultsView from '../src/components/ResultsView.vue'
 import { setTransport } from '../src/ipc/ipc.js'
 import { i18n } from '../src/i18n/index.js'
 import { fakeBackend, flush, heldWrites, showResults } from './helpers.js'
 
 beforeEach(() => {
+  setActivePinia(createPinia())
   localStorage.clear()
   vi.spyOn(console, 'warn').mockImplementation(() => {})
   // No canvas drawing in this environment; the placeholder's decoding has its own tests.
@@ -34,7 +36,7 @@ describe('display rotations', () => {
   ])('load from %s', async (_, handler, stored, want) => {
     if (stored) localStorage.setItem('photo_rotations', JSON.stringify(stored))
     setTransport(fakeBackend({ sync_get_rotations: handler }))
-    const r = createRotations()
+    const r = useRotationsStore()
     await r.load()
     for (const [path, deg] of Object.entries(want)) expect(r.getImageRotation(path)).toBe(deg)
   })
@@ -59,7 +61,7 @@ describe('display rotations', () => {
         return writes.hold(() => (refuse ? Promise.reject('disk full') : ((stored = data.rotations), null)))
       },
     }))
-    const r = createRotations()
+    const r = useRotationsStore()
     const turns = paths.map((p) => r.rotate(p, 'right').then(() => 'ok', () => 'refused'))
     await writes.answerNewestFirst()
     expect(await Promise.all(turns)).toEqual(outcomes)
@@ -72,15 +74,14 @@ describe('display rotations', () => {
       { path: '/r.jpg', width: 400, height: 300 },
       { path: '/s.jpg', width: 400, height: 300 },
     ]
-    setActivePinia(createPinia())
-    const { thumbs } = showResults({
+    showResults({
       items,
       viewMode: 'waterfall',
       urls: { '/r.jpg': '/asset?path=r' },
       blurhashes: { '/r.jpg': 'LEHV6nWB2yk8pyo0adR*.7kCMdnj' },
       handlers: { sync_get_rotations: () => ({ rotations: { '/r.jpg': 90 } }) },
     })
-    await thumbs.loadRotations()
+    await useRotationsStore().load()
     const w = mount(ResultsView, { global: { plugins: [i18n] } })
     await flush()
     const area = w.find('[data-index="0"] .card-image')

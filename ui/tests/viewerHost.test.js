@@ -1,6 +1,7 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest'
 import { createPinia, setActivePinia, storeToRefs } from 'pinia'
 import { useViewerStore } from '../src/stores/viewer.js'
+import { usePhotoActionsStore } from '../src/stores/photoActions.js'
 import { useUiStore } from '../src/stores/ui.js'
 import { useConfirmStore } from '../src/stores/confirm.js'
 import { recordBehavior } from '../src/composables/viewer/behavior.js'
@@ -70,7 +71,7 @@ describe('the open viewer while the list changes under it', () => {
   // neighbour's under the old picture. The last one gives way to the one before; none closes it.
   const requery = (s, out) => (s.results = s.results.filter((r) => !out.includes(r.path)).map((r) => ({ ...r })))
   it.each([
-    ['is deleted', 'c', (o) => o.host.deletePhoto('/p/c.jpg'), '/p/d.jpg'],
+    ['is deleted', 'c', () => usePhotoActionsStore().deletePhotos(['/p/c.jpg']), '/p/d.jpg'],
     ['no longer matches the list asked again', 'c', (o) => requery(o.search, ['/p/c.jpg']), '/p/d.jpg'],
     ['is taken out of the list', 'c', (o) => (o.search.results = o.search.results.filter((r) => r.path !== '/p/c.jpg')), '/p/d.jpg'],
     ['leaves as the last of the list', 'e', (o) => requery(o.search, ['/p/e.jpg']), '/p/d.jpg'],
@@ -136,7 +137,7 @@ describe('what opening and rating a photo record for the behaviour table', () =>
   })
   it('a rating records rating_set with the new value', async () => {
     const { h, events } = host({ query: '', hasSearched: false })
-    await h.rate('/p/a.jpg', 4)
+    await usePhotoActionsStore().rate('/p/a.jpg', 4)
     expect(events).toEqual([['rating_set', '/p/a.jpg', { rating: 4 }]])
   })
 })

@@ -1,10 +1,15 @@
 import { describe, it, expect, vi, afterEach } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
 import { createBitmapCache, CACHE_BUDGET_LOW } from '../src/composables/viewer/bitmapCache.js'
 import { createFlipClock } from '../src/composables/viewer/fastFlip.js'
-import { createViewerNav, filmstripWindow, createSlideshow } from '../src/composables/viewer/navigation.js'
+import { createViewerNav, filmstripWindow } from '../src/composables/viewer/navigation.js'
 import { formatOf, formatFileSize, folderOf, formatFileTime, megapixels, formatGps } from '../src/composables/viewer/photoFacts.js'
 import { shownScale, pinchZoom } from '../src/composables/viewer/viewerZoom.js'
-import { createRotations } from '../src/composables/rotations.js'
+import { useRotationsStore } from '../src/stores/rotations.js'
+import { useViewerStore } from '../src/stores/viewer.js'
+import { useUiStore } from '../src/stores/ui.js'
+import { setTransport } from '../src/ipc/ipc.js'
+import { fakeBackend, showResults } from './helpers.js'
 
 const bmp = (w, h = w) => ({ width: w, height: h, closed: false, close() { this.closed = true } })
 
@@ -186,40 +191,60 @@ describe('viewer navigation', () => {
     expect(w).toEqual(want)
     expect(w.end - w.start).toBeLessThanOrEqual(101)
   })
+})
 
-  it('the slideshow moves at its interval, applies a new one at once and stops at the end', () => {
-    vi.useFakeTimers()
-    const s = { idx: 0, len: 4 }
-    const show = createSlideshow({ index: () => s.idx, length: () => s.len, next: () => s.idx++ })
-    show.start()
-    vi.advanceTimersByTime(3000)
-    expect(s.idx).toBe(1)
-    show.setInterval(8)
-    vi.advanceTimersByTime(7999)
-    expect(s.idx).toBe(1)
-    vi.advanceTimersByTime(1)
-    expect(s.idx).toBe(2)
-    vi.advanceTimersByTime(16000)
-    expect(s.idx).toBe(3)
-    vi.advanceTimersByTime(8000)
-    expect(show.active).toBe(false)
+describe('the slideshow', () => {
+  // The viewer over `n` photos, not open yet; its component moves it on as the viewer asks.
+  function viewerOver(n) {
+    setActivePinia(createPinia())
+    showResults({ items: Array.from({ length: n }, (_, i) => ({ path: `/p/${i}.jpg` })), hasSearched: false })
+    const viewer = useViewerStore()
+    viewer.viewer = { nextImage: () => viewer.index++, loadViewerImage: () => {} }
+    return viewer
+  }
+  afterEach(() => {
     vi.useRealTimers()
+    document.body.innerHTML = ''
   })
 
-  it('the slideshow waits while a dialog holds it and moves on the first interval after', () => {
+  it('opens on the first photo, moves at its interval, applies a new one at once and stops at the end', () => {
     vi.useFakeTimers()
-    const s = { idx: 0, len: 4, held: false }
-    const show = createSlideshow({ index: () => s.idx, length: () => s.len, next: () => s.idx++, held: () => s.held })
-    show.start()
+    const v = viewerOver(4)
+    v.toggleSlideshow()
+    expect([v.index, v.slideshowActive]).toEqual([0, true])
     vi.advanceTimersByTime(3000)
-    s.held = true
+    expect(v.index).toBe(1)
+    v.setInterval(8)
+    vi.advanceTimersByTime(7999)
+    expect(v.index).toBe(1)
+    vi.advanceTimersByTime(1)
+    expect(v.index).toBe(2)
+    vi.advanceTimersByTime(16000)
+    expect(v.index).toBe(3)
+    vi.advanceTimersByTime(8000)
+    expect([v.index, v.slideshowActive]).toEqual([3, false])
+  })
+
+  it('waits while a dialog is over the viewer and moves on the first interval after', () => {
+    vi.useFakeTimers()
+    const v = viewerOver(4)
+    v.toggleSlideshow()
+    vi.advanceTimersByTime(3000)
+    const dialog = document.body.appendChild(Object.assign(document.createElement('div'), { className: 'tag-backdrop' }))
     vi.advanceTimersByTime(9000)
-    expect([s.idx, show.active]).toEqual([1, true])
-    s.held = false
+    expect([v.index, v.slideshowActive]).toEqual([1, true])
+    dialog.remove()
     vi.advanceTimersByTime(3000)
-    expect(s.idx).toBe(2)
-    show.stop()
-    vi.useRealTimers()
+    expect(v.index).toBe(2)
+    v.toggleSlideshow()
+    vi.advanceTimersByTime(9000)
+    expect([v.index, v.slideshowActive]).toEqual([2, false])
+  })
+
+  it('over an empty list it neither starts nor opens the viewer', () => {
+    const v = viewerOver(0)
+    v.toggleSlideshow()
+    expect([v.slideshowActive, useUiStore().viewerOpen]).toEqual([false, false])
   })
 })
 
@@ -271,15 +296,16 @@ describe('the zoom label and the pinch', () => {
 describe('rotation store', () => {
   function store(setFails = false) {
     const saved = []
-    const invoke = async (name, args) => {
-      if (name === 'sync_set_rotations') {
+    setActivePinia(createPinia())
+    setTransport(fakeBackend({
+      sync_get_rotations: () => ({ rotations: {} }),
+      sync_set_rotations: ({ data }) => {
         if (setFails) throw 'disk full'
-        saved.push(args.data.rotations)
+        saved.push(data.rotations)
         return null
-      }
-      return { rotations: {} }
-    }
-    return { r: createRotations({ invoke }), saved }
+      },
+    }))
+    return { r: useRotationsStore(), saved }
   }
   it('four right turns come back to no entry; left on an unrotated photo is 270', async () => {
     const { r, saved } = store()

@@ -1,4 +1,4 @@
-import { describe, it, expect, beforeEach, vi } from 'vitest'
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { ref, nextTick } from 'vue'
 import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
@@ -13,7 +13,13 @@ import PhotoInfoPanel from '../src/components/viewer/PhotoInfoPanel.vue'
 import PhotoTextPanel from '../src/components/viewer/PhotoTextPanel.vue'
 import { createPhotoTexts } from '../src/composables/viewer/photoTexts.js'
 import { createDisplaySizes } from '../src/composables/viewer/displaySize.js'
-import { createPhotoActions } from '../src/composables/viewer/photoActions.js'
+import { usePhotoActionsStore } from '../src/stores/photoActions.js'
+import { useSearchStore } from '../src/stores/search.js'
+import { useUiStore } from '../src/stores/ui.js'
+import { useConfirmStore } from '../src/stores/confirm.js'
+import { useLibraryStore } from '../src/stores/library.js'
+import { usePhotoEditsStore } from '../src/stores/photoEdits.js'
+import { usePhotoRemovalsStore } from '../src/stores/photoRemovals.js'
 
 beforeEach(() => {
   setActivePinia(createPinia())
@@ -205,30 +211,32 @@ describe('recognised-text panel', () => {
   })
 })
 
+// The photo actions over a result list of `paths`; the toasts as their keys, a delete confirmed.
+function actionsOver(rows, handlers = {}) {
+  setTransport(fakeBackend(handlers))
+  const search = useSearchStore()
+  search.results = rows
+  search.totalResults = rows.length
+  const toasts = []
+  useUiStore().showToast = (m, type) => toasts.push([toastWords(m, (k, a) => (a && Object.keys(a).length ? `${k}:${JSON.stringify(a)}` : k)), type])
+  const asked = []
+  useConfirmStore().confirm = async (o) => (asked.push(o.title), true)
+  return { search, toasts, asked, actions: usePhotoActionsStore() }
+}
+
 describe('deleting photos', () => {
-  function rig(answer) {
-    const results = ref([{ path: '/a' }, { path: '/b' }, { path: '/c' }])
-    const totalResults = ref(3)
-    const toasts = []
-    const lowered = []
-    const actions = createPhotoActions({
-      list: { results, totalResults },
-      counts: { lower: (n) => lowered.push(n) },
-      rotations: {},
-      viewer: null,
-      toast: (m, type) => toasts.push([toastWords(m, (k, a) => (a && Object.keys(a).length ? `${k}:${JSON.stringify(a)}` : k)), type]),
-      t: (k, a) => (a ? `${k}:${JSON.stringify(a)}` : k),
-      confirm: async () => true,
-      cmd: { deleteImages: async () => answer() },
-    })
-    return { results, totalResults, toasts, lowered, actions }
-  }
-  it('re-adds exactly the photos whose Trash step failed and says so', async () => {
-    const r = rig(() => ({ deleted: ['/a'], failed: ['/c'], db_removed: 1, freed_bytes: 10 }))
-    await r.actions.deletePhotos(['/a', '/c'])
-    expect(r.results.value.map((x) => x.path)).toEqual(['/b', '/c'])
-    expect(r.totalResults.value).toBe(2)
-    expect(r.lowered).toEqual([1])
+  const abc = () => [{ path: '/a' }, { path: '/b' }, { path: '/c' }]
+  it('re-adds exactly the photos whose Trash step failed, says so, and lowers the counts by the ones that went', async () => {
+    const r = actionsOver(abc(), { delete_images: () => ({ deleted: ['/a'], failed: ['/c'], db_removed: 1, freed_bytes: 10 }) })
+    const library = useLibraryStore()
+    library.dbCount = 3
+    const lowered = vi.spyOn(library, 'photosDeleted')
+    const forgotten = vi.spyOn(usePhotoRemovalsStore(), 'forgetDeleted')
+    expect(await r.actions.deletePhotos(['/a', '/c'])).toBe(true)
+    expect(r.search.results.map((x) => x.path)).toEqual(['/b', '/c'])
+    expect(r.search.totalResults).toBe(2)
+    expect(lowered.mock.calls).toEqual([[1]])
+    expect(forgotten.mock.calls).toEqual([[['/a']]])
     expect(r.toasts).toEqual([['app.deleteFailedSome:{"n":1}', 'error']])
   })
   // The dialog's title takes the count's form in every catalogue.
@@ -240,78 +248,57 @@ describe('deleting photos', () => {
     ['zh-TW', ['/a', '/b', '/c'], '刪除 3 張照片？'],
   ])('in %s, deleting %j asks "%s"', async (locale, paths, title) => {
     setLocale(locale)
-    const asked = []
-    const actions = createPhotoActions({
-      list: { results: ref(paths.map((path) => ({ path }))), totalResults: ref(paths.length) },
-      counts: { lower: () => {} },
-      rotations: {},
-      viewer: null,
-      toast: () => {},
-      t,
-      confirm: async (o) => (asked.push(o.title), false),
-    })
-    await actions.deletePhotos(paths)
-    expect(asked).toEqual([title])
+    const r = actionsOver(paths.map((path) => ({ path })))
+    useConfirmStore().confirm = async (o) => (r.asked.push(o.title), false)
+    expect(await r.actions.deletePhotos(paths)).toBe(false)
+    expect(r.asked).toEqual([title])
+    expect(r.search.results.map((x) => x.path)).toEqual(paths)
   })
   it('a failed call puts every row back', async () => {
-    const r = rig(() => Promise.reject('boom'))
-    await r.actions.deletePhotos(['/a'])
-    expect(r.results.value.map((x) => x.path).sort()).toEqual(['/a', '/b', '/c'])
+    const r = actionsOver(abc(), { delete_images: () => Promise.reject('boom') })
+    expect(await r.actions.deletePhotos(['/a'])).toBe(false)
+    expect(r.search.results.map((x) => x.path).sort()).toEqual(['/a', '/b', '/c'])
+    expect(r.search.totalResults).toBe(3)
     expect(r.toasts[0]).toEqual(['app.deleteFailedSimple', 'error'])
   })
 })
 
 describe('copying a photo path', () => {
+  afterEach(() => {
+    delete navigator.clipboard
+    delete document.execCommand
+  })
   it.each([
     ['written', true, [['app.pathCopied', 'success']]],
     ['refused (no clipboard, no copy command)', false, [['app.copyFailedManual', 'error']]],
   ])('the clipboard %s: the toast says so', async (_, written, toasts) => {
-    const seen = []
     const copied = []
-    const actions = createPhotoActions({
-      list: { results: ref([]), totalResults: ref(0) },
-      counts: { lower: () => {} },
-      rotations: {},
-      viewer: null,
-      toast: (m, type) => seen.push([toastWords(m, (k) => k), type]),
-      t: (k) => k,
-      confirm: async () => true,
-      copy: async (text) => (copied.push(text), written),
+    Object.defineProperty(navigator, 'clipboard', {
+      configurable: true,
+      value: { writeText: async (text) => (copied.push(text), written ? undefined : Promise.reject(new Error('denied'))) },
     })
-    await actions.copyPath('/lib/a.jpg')
+    document.execCommand = () => false
+    const r = actionsOver([])
+    await r.actions.copyPath('/lib/a.jpg')
     expect(copied).toEqual(['/lib/a.jpg'])
-    expect(seen).toEqual(toasts)
+    expect(r.toasts).toEqual(toasts)
   })
 })
 
 describe('rating a photo', () => {
-  function rig(answer) {
-    const results = ref([{ path: '/a', rating: 2 }, { path: '/b', rating: 0 }])
-    const toasts = []
-    const sent = []
-    const actions = createPhotoActions({
-      list: { results, totalResults: ref(2) },
-      counts: { lower: () => {} },
-      rotations: {},
-      viewer: null,
-      toast: (m, type) => toasts.push([toastWords(m, (k) => k), type]),
-      t: (k) => k,
-      confirm: async () => true,
-      cmd: { setPhotoRating: async (p, r) => (sent.push([p, r]), answer()) },
-    })
-    return { results, toasts, sent, actions }
-  }
   it.each([
-    ['a stored rating stays shown', () => null, 4, []],
-    ['a refused rating shows the old one again and says so', () => Promise.reject('database is locked'), 2, [['app.ratingFailed', 'error']]],
-  ])('%s', async (_, answer, shown, toasts) => {
-    const r = rig(answer)
+    ['a stored rating stays shown', () => null, 4, [], 1],
+    ['a refused rating shows the old one again and says so', () => Promise.reject('database is locked'), 2, [['app.ratingFailed:{"msg":"database is locked"}', 'error']], 0],
+  ])('%s', async (_, answer, shown, toasts, landed) => {
+    const sent = []
+    const r = actionsOver([{ path: '/a', rating: 2 }, { path: '/b', rating: 0 }], { set_photo_rating: ({ path, rating }) => (sent.push([path, rating]), answer()) })
     const pending = r.actions.rate('/a', 4)
-    expect(r.results.value[0].rating).toBe(4)
+    expect(r.search.results[0].rating).toBe(4)
     await pending
-    expect(r.sent).toEqual([['/a', 4]])
-    expect(r.results.value.map((x) => x.rating)).toEqual([shown, 0])
+    expect(sent).toEqual([['/a', 4]])
+    expect(r.search.results.map((x) => x.rating)).toEqual([shown, 0])
     expect(r.toasts).toEqual(toasts)
+    expect(usePhotoEditsStore().landed.ratings).toBe(landed)
   })
 })
 

@@ -16,6 +16,7 @@ import { useUiStore } from './ui.js'
 import { useLibraryStore } from './library.js'
 import { useSearchStore } from './search.js'
 import { useThumbnailStore } from './thumbnails.js'
+import { useRotationsStore } from './rotations.js'
 import { useAlbumsStore } from './albums.js'
 import { useSmartAlbumsStore } from './smartAlbums.js'
 import { useFilterCandidatesStore } from './filterCandidates.js'
@@ -23,7 +24,7 @@ import { useSelectionStore } from './selection.js'
 import { useTagsStore } from './tags.js'
 import { useFavoritesStore } from './favorites.js'
 import { useScanStore } from './scan.js'
-import { moveRows } from '../composables/viewer/photoActions.js'
+import { moveRows } from '../lib/resultRows.js'
 import { keyedText } from '../lib/pageText.js'
 
 // The live states, each a ref its channel keeps; the channels open with `starts` and close
@@ -154,11 +155,11 @@ function photosRemoved({ search, selection, tags, albums, smartAlbums, library }
 }
 
 // What a backup import or a move may have changed, read again.
-function reloadPhotoData({ tags, filterCandidates, albums, thumbs }) {
+function reloadPhotoData({ tags, filterCandidates, albums, rotations }) {
   tags.loadTagsAndFavorites()
   filterCandidates.reload()
   albums.loadAlbums()
-  thumbs.loadRotations()
+  rotations.load()
 }
 
 // Photos moved on disk keep their rows under their new paths; the tags, favourites, rotations
@@ -228,6 +229,7 @@ export const useBackendStore = defineStore('backend', () => {
     library: useLibraryStore(),
     search: useSearchStore(),
     thumbs: useThumbnailStore(),
+    rotations: useRotationsStore(),
     albums: useAlbumsStore(),
     smartAlbums: useSmartAlbumsStore(),
     filterCandidates: useFilterCandidatesStore(),

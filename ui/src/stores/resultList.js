@@ -16,7 +16,7 @@ import { pageText } from '../lib/pageText.js'
 import { computePageSize } from '../lib/pageSize.js'
 import { normalizeResult, withoutListed } from '../lib/searchResults.js'
 import { LIBRARY } from '../lib/listSource.js'
-import { removeRows } from '../composables/viewer/photoActions.js'
+import { removeRows } from '../lib/resultRows.js'
 import { useUiStore } from './ui.js'
 import { useThumbnailStore } from './thumbnails.js'
 

@@ -1,7 +1,7 @@
 // What the selection toolbar does to the selected photos: hide them from the list, move them
 // to the Trash, show them in their folders, tag them, add them to an album, rate them and
 // mark them as favourites. Each action reaches the road the single photo already takes (the
-// viewer's photo actions, the tag dialog, the favourites and albums stores); only the rating of many
+// photo actions, the tag dialog, the favourites and albums stores); only the rating of many
 // photos has its own command. Actions take the selected photos in the order the list shows them.
 import { defineStore } from 'pinia'
 import { commands } from '../ipc/commands.js'
@@ -15,7 +15,7 @@ import { useFavoritesStore } from './favorites.js'
 import { useAlbumsStore } from './albums.js'
 import { useTagDialogStore } from './tagDialog.js'
 import { usePhotoEditsStore } from './photoEdits.js'
-import { useViewerStore } from './viewer.js'
+import { usePhotoActionsStore } from './photoActions.js'
 
 // What the toolbar does to the list: hide, delete, show in folder, tag, add to an album.
 function listActions({ selection, search, tagDialog, albums, photos, toast }, paths) {
@@ -110,8 +110,8 @@ export const useSelectionActionsStore = defineStore('selectionActions', () => {
     tagDialog: useTagDialogStore(),
     favorites: useFavoritesStore(),
     albums: useAlbumsStore(),
-    // The photo actions the viewer takes for one photo.
-    photos: useViewerStore(),
+    // The photo actions the viewer and a card's menu take for one photo.
+    photos: usePhotoActionsStore(),
     toast: (...a) => ui.showToast(...a),
     onRated: () => edits.landed.ratings++,
   }
