@@ -231,14 +231,16 @@ describe('deleting photos', () => {
     expect(r.lowered).toEqual([1])
     expect(r.toasts).toEqual([['app.deleteFailedSome:{"n":1}', 'error']])
   })
-  // The dialog's title takes the count's form in every catalogue.
+  // The dialog's title and description take the count's form in every catalogue; Chinese joins
+  // its sentences without a space.
   it.each([
-    ['en-US', ['/a'], 'Delete photo?'],
-    ['en-US', ['/a', '/b'], 'Delete 2 photos?'],
-    ['zh-CN', ['/a'], '删除照片？'],
-    ['zh-CN', ['/a', '/b'], '删除 2 张照片？'],
-    ['zh-TW', ['/a', '/b', '/c'], '刪除 3 張照片？'],
-  ])('in %s, deleting %j asks "%s"', async (locale, paths, title) => {
+    ['en-US', ['/a'], 'Delete photo?', 'This photo will be deleted. The file goes to the Trash and can be restored from there.'],
+    ['en-US', ['/a', '/b'], 'Delete 2 photos?', '2 photos will be deleted. The files go to the Trash and can be restored from there.'],
+    ['zh-CN', ['/a'], '删除照片？', '将删除这张照片。文件会移到回收站，可从那里恢复。'],
+    ['zh-CN', ['/a', '/b'], '删除 2 张照片？', '将删除 2 张照片。文件会移到回收站，可从那里恢复。'],
+    ['zh-TW', ['/a'], '刪除照片？', '將刪除這張照片。檔案會移到垃圾桶，可從那裡復原。'],
+    ['zh-TW', ['/a', '/b', '/c'], '刪除 3 張照片？', '將刪除 3 張照片。檔案會移到垃圾桶，可從那裡復原。'],
+  ])('in %s, deleting %j asks "%s"', async (locale, paths, title, desc) => {
     setLocale(locale)
     const asked = []
     const actions = createPhotoActions({
@@ -248,10 +250,10 @@ describe('deleting photos', () => {
       viewer: null,
       toast: () => {},
       t,
-      confirm: async (o) => (asked.push(o.title), false),
+      confirm: async (o) => (asked.push([o.title, o.desc]), false),
     })
     await actions.deletePhotos(paths)
-    expect(asked).toEqual([title])
+    expect(asked).toEqual([[title, desc]])
   })
   it('a failed call puts every row back', async () => {
     const r = rig(() => Promise.reject('boom'))

@@ -56,7 +56,7 @@ async function deletePhotos({ list, counts, toast, t, confirm, onDeleted, cmd },
   if (ask) {
     const ok = await confirm({
       title: t('app.confirmDeleteTitle', { n: paths.length }),
-      desc: `${paths.length > 1 ? t('app.confirmDeleteDescMulti', { n: paths.length }) : t('app.confirmDeleteDescSingle')} ${t('app.moveToTrashNote')}`,
+      desc: t('app.confirmDeleteDesc', { n: paths.length }),
       confirmText: t('app.deleteBtn'),
       cancelText: t('common.cancel'),
       danger: true,
