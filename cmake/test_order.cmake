@@ -5,8 +5,8 @@
 # processors around them. The figures are each test's seconds in a full run, used only for order:
 # a test that grows slower or faster keeps working whatever its figure says.
 set(QM_LONG_TEST_COSTS
-  media.thumbgen_e2e 108   e2e_tag_counts 67      e2e_dialogs 55         fault.crash_removal 46
-  ui_vitest 44             e2e_tagging 38         e2e_disk_full 38       fault.crash_indexing 37
+  media.thumbgen_e2e 108   e2e_dialogs 55         fault.crash_removal 46 ui_vitest 44
+  e2e_tagging 38           e2e_disk_full 38       e2e_tag_counts 37      fault.crash_indexing 37
   e2e_memories 35          e2e_counts_follow 33   e2e_summary_words 33   e2e_index_search 31
   e2e_viewer 30            e2e_source_records 29  ocr.serve_e2e 29       e2e_sources_counts 29
   e2e_settings_panel 27    e2e_albums 27          e2e_browse 27          e2e_places_words 25

@@ -10,7 +10,7 @@
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg, mustBeCounted, pollUntil, shotsAtWidths } from './harness.mjs'
+import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg, mustBeCounted, pollUntil, shotsAtWidths, switchLanguageLive } from './harness.mjs'
 
 const NEEDED = ['get_smart_albums', 'preview_smart_album', 'create_smart_album', 'get_smart_album_photos', 'export_album_zip', 'import_album_zip', 'write_backup_to_file', 'write_backup_to_dir', 'sync_set_albums', 'set_photo_rating']
 const ALPHA = 'QM Alpha'
@@ -234,10 +234,7 @@ await runFlow('albums', async ({ work, photos, start }) => {
 
   // The picker and the new album's dialog in English too, looked at when QM_SHOTS_DIR is set.
   if (process.env.QM_SHOTS_DIR) {
-    await page.click('[data-test="open-folders"]')
-    await page.click('[data-test="settings-tab-general"]')
-    await page.selectOption('[data-test="language"]', 'en-US')
-    await page.click('[data-test="settings-close"]')
+    await switchLanguageLive(page, 'en-US')
     await newAlbumFromTheMenu('en-US')
     await page.keyboard.press('Escape')
   }

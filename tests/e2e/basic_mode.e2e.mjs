@@ -5,7 +5,7 @@
 // source pill and the settings' folder list still say the folder is indexed.
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg, shotsAtWidths } from './harness.mjs'
+import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg, shotsAtWidths, reloadInLanguage } from './harness.mjs'
 
 const NAMES = ['Sunset_Beach', 'forest_path', 'city_night', 'harbour', 'meadow']
 
@@ -65,17 +65,13 @@ await runFlow('basic', async ({ photos, start }) => {
   if (pageFaults.length) fail(`the page reported faults:\n${pageFaults.join('\n')}`)
   // The same screens in English, looked at when QM_SHOTS_DIR is set (read again after a reload).
   if (process.env.QM_SHOTS_DIR) {
-    await page.evaluate(() => localStorage.setItem('app_settings', JSON.stringify({ ...JSON.parse(localStorage.getItem('app_settings') || '{}'), language: 'en-US' })))
-    await page.reload()
-    await page.waitForSelector('[data-test="main-screen"]', { timeout: 30000 })
+    await reloadInLanguage(page, 'en-US')
     await shotsAtWidths(page, 'basic-library-pill-en-US')
     await sourcesSayIndexed(page, { pill: '1 source', list: 'Indexed', locale: 'en-US' })
     await page.click('[data-test="search-input"]')
     await page.fill('[data-test="search-input"]', '')
     await basicExamples(page, 'en-US', ['invoice', '2024', 'IMG'])
-    await page.evaluate(() => localStorage.setItem('app_settings', JSON.stringify({ ...JSON.parse(localStorage.getItem('app_settings') || '{}'), language: 'zh-TW' })))
-    await page.reload()
-    await page.waitForSelector('[data-test="main-screen"]', { timeout: 30000 })
+    await reloadInLanguage(page, 'zh-TW')
     await page.click('[data-test="search-input"]')
     await basicExamples(page, 'zh-TW', ['發票', '2024年5月', 'IMG'])
   }

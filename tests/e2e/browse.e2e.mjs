@@ -9,7 +9,7 @@
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg, mustBeCounted, shotsAtWidths } from './harness.mjs'
+import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg, mustBeCounted, shotsAtWidths, reloadInLanguage } from './harness.mjs'
 
 const NEEDED = ['get_timeline', 'get_photo_dates', 'search_by_date', 'composite_search', 'get_filter_candidates', 'set_photo_rating', 'backfill_colors', 'search_similar_from_base64']
 // colour, hex, the date taken of its photos (one a day from the day given)
@@ -219,8 +219,7 @@ await runFlow('browse', async ({ work, photos, start }) => {
   // The main screen in each view mode and language, looked at when QM_SHOTS_DIR is set.
   if (process.env.QM_SHOTS_DIR) {
     for (const locale of ['zh-CN', 'en-US']) {
-      await page.evaluate((language) => localStorage.setItem('app_settings', JSON.stringify({ ...JSON.parse(localStorage.getItem('app_settings') || '{}'), language })), locale)
-      await page.reload()
+      await reloadInLanguage(page, locale)
       await waitForCards(page, [...named('red'), ...named('green'), ...named('blue')], `all photos in ${locale}`)
       for (const [i, mode] of ['grid', 'list', 'waterfall'].entries()) {
         await page.click(`.view-mode >> nth=${i}`)

@@ -9,7 +9,7 @@
 import { execFileSync } from 'node:child_process'
 import { appendFileSync, copyFileSync, existsSync, mkdirSync, readdirSync, statSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, outDir, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, pollUntil, shotsAtWidths, openCleanupTool, openScannedDuplicates } from './harness.mjs'
+import { runFlow, fail, outDir, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, pollUntil, shotsAtWidths, openCleanupTool, openScannedDuplicates, switchLanguageLive } from './harness.mjs'
 
 const NEEDED = ['find_duplicates_all', 'cancel_dedup_scan', 'verify_dedup_deletions', 'get_blur_scan_status', 'scan_blur_scores', 'get_blurry_photos', 'delete_images']
 
@@ -59,13 +59,7 @@ const names = (paths) => paths.map((p) => p.split('/').pop()).sort()
 // The UI's language switched in the general settings, live; the duplicates view closed first.
 async function speak(page, locale) {
   if (await page.$('[data-testid="dup-dialog"]')) await page.click('[data-testid="dup-close"]')
-  await page.click('[data-test="open-folders"]')
-  await page.click('[data-test="settings-tab-general"]')
-  await page.selectOption('[data-test="language"]', locale)
-  await page.waitForFunction((l) => document.documentElement.lang === l, locale, { timeout: 10000 })
-  // The panel draws itself again in the new language: closed by its key, not a button it replaces.
-  await page.keyboard.press('Escape')
-  await page.waitForSelector('[data-test="settings-panel"]', { state: 'detached', timeout: 10000 })
+  await switchLanguageLive(page, locale)
 }
 
 // One temporary folder holds the photos and the data folder: the Trash is on their file system.

@@ -11,7 +11,7 @@
 import { execFileSync } from 'node:child_process'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, ipcCaller, makeNoisyJpeg, mustBeCounted, pollUntil, shotsAtWidths, openScannedDuplicates } from './harness.mjs'
+import { runFlow, fail, ipcCaller, makeNoisyJpeg, mustBeCounted, pollUntil, shotsAtWidths, openScannedDuplicates, reloadInLanguage } from './harness.mjs'
 
 const NEEDED = ['delete_images', 'find_duplicates_all', 'verify_dedup_deletions', 'batch_set_rating', 'sync_set_favorites', 'sync_set_albums', 'sync_set_rotations']
 const SLOW = { timeout: 30000 }
@@ -329,8 +329,7 @@ await runFlow('counts', async ({ work, photos, start }) => {
 
   // The same screens in English, looked at when QM_SHOTS_DIR is set.
   if (process.env.QM_SHOTS_DIR) {
-    await page.evaluate(() => localStorage.setItem('app_settings', JSON.stringify({ ...JSON.parse(localStorage.getItem('app_settings') || '{}'), language: 'en-US' })))
-    await page.reload()
+    await reloadInLanguage(page, 'en-US')
     await page.waitForFunction(([sel, n]) => document.querySelectorAll(sel).length === n, [CARDS, total], SLOW)
     await shotsAtWidths(page, 'counts-after-deletes-en-US')
     await page.click('[data-testid="sidebar-favorites"]')

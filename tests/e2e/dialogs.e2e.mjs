@@ -13,7 +13,7 @@
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, ipcCaller, makeNoisyJpeg, mustBeCounted, pollUntil, shotsAtWidths, indexThroughOnboarding } from './harness.mjs'
+import { runFlow, fail, ipcCaller, makeNoisyJpeg, mustBeCounted, pollUntil, shotsAtWidths, indexThroughOnboarding, reloadInLanguage } from './harness.mjs'
 
 const NEEDED = ['export_album_zip', 'import_album_zip', 'write_backup_to_file', 'open_in_explorer', 'sync_set_albums', 'search_similar_images']
 const TOTAL = 6
@@ -132,14 +132,11 @@ await runFlow('dialogs', async ({ work, photos, start }) => {
   if ((await ipc('sync_set_tags', { data: { tags: { [files[0]]: ['海边'], [files[1]]: ['海边'] } } })).status !== 200) fail('the tags were not stored')
 
   for (const locale of LOCALES) {
-    await page.evaluate((l) => {
-      const s = JSON.parse(localStorage.getItem('app_settings') || '{}')
-      localStorage.setItem('app_settings', JSON.stringify({ ...s, language: l }))
+    await page.evaluate(() => {
       localStorage.setItem('onboarding_completed', 'true')
       localStorage.setItem('analytics_notice_shown', '1')
-    }, locale)
-    await page.reload()
-    await page.waitForSelector('[data-test="main-screen"]', { timeout: 60000 })
+    })
+    await reloadInLanguage(page, locale)
     await page.waitForFunction((n) => document.querySelectorAll('.result-card.loaded').length === n, TOTAL, { timeout: 60000 })
     if ((await page.getAttribute('html', 'lang')) !== locale) fail(`the page speaks ${await page.getAttribute('html', 'lang')}, not ${locale}`)
 

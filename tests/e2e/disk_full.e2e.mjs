@@ -9,7 +9,7 @@
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, rmSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, ipcCaller, makeNoisyJpeg, pollUntil, shotsAtWidths } from './harness.mjs'
+import { runFlow, fail, ipcCaller, makeNoisyJpeg, pollUntil, shotsAtWidths, reloadInLanguage } from './harness.mjs'
 
 const PHOTOS = 12
 const FULL = {
@@ -115,8 +115,7 @@ await runFlow('disk_full', async ({ photos, dataHome, start, atEnd }) => {
 
   // Another language, and a reload: the window reads the run from its events and still says it.
   for (const locale of ['zh-CN', 'zh-TW']) {
-    await page.evaluate((language) => localStorage.setItem('app_settings', JSON.stringify({ ...JSON.parse(localStorage.getItem('app_settings') || '{}'), language })), locale)
-    await page.reload()
+    await reloadInLanguage(page, locale)
     await page.waitForSelector('[data-test="source-pill"]', { timeout: 60000 })
     await faceSaysFull(page, locale)
     await page.click('[data-test="source-pill"]')

@@ -6,7 +6,7 @@
 // port, in a browser with empty storage) is no first start: the guide, the usage notice and the
 // skipped install stay done, and the language chosen stays.
 import { join } from 'node:path'
-import { runFlow, fail, outDir, shotsAtWidths, ipcCaller, pollUntil } from './harness.mjs'
+import { runFlow, fail, outDir, shotsAtWidths, ipcCaller, pollUntil, reloadInLanguage, storeLanguage } from './harness.mjs'
 
 await runFlow('first', async ({ start }) => {
   // The page's uncaught errors and whatever the content security policy refused.
@@ -40,8 +40,7 @@ await runFlow('first', async ({ start }) => {
   // The guide's pages in zh-TW, whose words say 背景執行 and 裝置.
   if (process.env.QM_SHOTS_DIR) {
     for (const language of ['zh-TW', 'zh-CN']) {
-      await page.evaluate((l) => localStorage.setItem('app_settings', JSON.stringify({ language: l })), language)
-      await page.reload()
+      await reloadInLanguage(page, language)
       await page.waitForSelector('[data-test="onboarding"]', { timeout: 30000 })
       if (language === 'zh-TW') {
         for (let i = 0; i < 3; i++) {
@@ -102,7 +101,7 @@ await runFlow('first', async ({ start }) => {
   if (checks.length) fail(`a build without a feed asked for ${checks.length} update check(s)`)
 
   // The page's memory reaches the data folder: the guide done, the notice seen, the language.
-  await page.evaluate(() => localStorage.setItem('app_settings', JSON.stringify({ ...JSON.parse(localStorage.getItem('app_settings') || '{}'), language: 'en-US' })))
+  await storeLanguage(page, 'en-US')
   const remembered = await pollUntil(async () => {
     const v = (await ipc('sync_get_page_memory')).body?.values || {}
     return v.onboarding_completed === 'true' && v.analytics_notice_shown === '1' && /en-US/.test(v.app_settings || '') && v

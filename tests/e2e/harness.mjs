@@ -83,6 +83,9 @@ function keepAppLogs(env, stderr) {
   if (last) console.error(`the server's last log lines (${last}):\n${readFileSync(last, 'utf8').split('\n').slice(-40).join('\n')}`)
 }
 
+// The first line of an AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer report.
+const SANITIZER_REPORT = /^.*(?:ERROR: (?:Address|Leak)Sanitizer|runtime error:).*$/m
+
 export async function startApp({ exe, env = {}, timeoutMs = 120000 }) {
   const home = mkdtempSync(join(tmpdir(), 'qm-e2e-'))
   const token = 'e2e0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab'
@@ -134,8 +137,13 @@ export async function startApp({ exe, env = {}, timeoutMs = 120000 }) {
         await done
         clearTimeout(t)
       }
+      // A sanitizer report ends the server, but one written while it shuts down (or by a thread
+      // the flow no longer asks anything of) would otherwise pass unseen.
+      const report = stderr.match(SANITIZER_REPORT)
+      if (report) process.exitCode = 1
       if (process.exitCode || process.env.QM_E2E_KEEP_LOGS) keepAppLogs(childEnv, stderr)
       rmSync(home, { recursive: true, force: true })
+      if (report) fail(`the server wrote a sanitizer report: ${report[0]}`)
     },
   }
 }
@@ -229,18 +237,40 @@ export async function run(main) {
   }
 }
 
-// Asks `probe` (a file the server writes, a command's answer) every `every` ms until it answers
-// something truthy or `timeout` ms have passed, and gives its last answer: the flow checks it.
-/** The page again in another UI language (the stored setting, then a reload to its main screen). */
-export async function reloadInLanguage(page, locale) {
+/** The UI language stored in the page's settings, which the page reads at its next load. */
+export async function storeLanguage(page, locale) {
   await page.evaluate((l) => {
     const s = JSON.parse(localStorage.getItem('app_settings') || '{}')
     localStorage.setItem('app_settings', JSON.stringify({ ...s, language: l }))
   }, locale)
+}
+
+/** The page again in another UI language (the stored setting, then a reload to its main screen). */
+export async function reloadInLanguage(page, locale) {
+  await storeLanguage(page, locale)
   await page.reload()
   await page.waitForSelector('[data-test="main-screen"]', { timeout: 60000 })
 }
 
+// The UI's language switched live in the general settings, as a user does; the settings closed
+// after, or left open on the tab `reopen`.
+export async function switchLanguageLive(page, locale, { reopen = '' } = {}) {
+  // A panel fading out after its close button is still in the page for a moment, but closing:
+  // only a shown one is used as it is, else the settings button opens it (again).
+  if (!(await page.$('[data-test="settings-panel"].visible'))) await page.click('[data-test="open-folders"]')
+  // The privacy tab's thumbnail run may still reflow the panel under a loaded machine, so the tab
+  // never holds still for a pointer click: the click goes to the tab itself.
+  await page.locator('[data-test="settings-tab-general"]').dispatchEvent('click')
+  await page.selectOption('[data-test="language"]', locale)
+  await page.waitForFunction((l) => document.documentElement.lang === l, locale, { timeout: 10000 })
+  if (reopen) return page.click(`[data-test="settings-tab-${reopen}"]`)
+  // The panel draws itself again in the new language: closed by its key, not a button it replaces.
+  await page.keyboard.press('Escape')
+  await page.waitForSelector('[data-test="settings-panel"]', { state: 'detached', timeout: 10000 })
+}
+
+// Asks `probe` (a file the server writes, a command's answer) every `every` ms until it answers
+// something truthy or `timeout` ms have passed, and gives its last answer: the flow checks it.
 export async function pollUntil(probe, { timeout, every = 100 }) {
   const end = Date.now() + timeout
   for (;;) {

@@ -8,7 +8,7 @@
 // 760 and 1400 px (QM_SHOTS_DIR). Skips (exit 77) while a command it needs is not served.
 import { copyFileSync, mkdirSync, rmSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, ipcCaller, makeNoisyJpeg, mustBeCounted, pollUntil, shotsAtWidths } from './harness.mjs'
+import { runFlow, fail, ipcCaller, makeNoisyJpeg, mustBeCounted, pollUntil, shotsAtWidths, switchLanguageLive } from './harness.mjs'
 
 const NEEDED = ['get_subdirs', 'get_dir_stats', 'set_dir_exclusions', 'delete_images', 'start_thumbnail_generation', 'stop_thumbnail_generation', 'clear_thumbnail_cache']
 const SLOW = { timeout: 30000 }
@@ -52,7 +52,7 @@ await runFlow('sources', async ({ work, photos, start }) => {
   await page.keyboard.press('Escape')
 
   for (const locale of ['zh-CN', 'en-US']) {
-    await speak(page, locale)
+    await switchLanguageLive(page, locale)
     await page.click('[data-test="open-folders"]')
     await page.click('[data-test="settings-tab-directories"]')
     await page.waitForSelector('[data-test="dir-row"]', SLOW)
@@ -117,30 +117,13 @@ await runFlow('sources', async ({ work, photos, start }) => {
   const cache = () => page.textContent('[data-test="thumb-cache-text"]').then((t) => (t || '').trim())
   if (!(await pollUntil(async () => (await cache()).startsWith('5 cached'), SLOW))) fail(`after the run the image cache reads "${await cache()}"`)
   await shotsAtWidths(page, 'privacy-thumbnails-en-US')
-  await speak(page, 'zh-CN', { reopen: 'privacy' })
+  await switchLanguageLive(page, 'zh-CN', { reopen: 'privacy' })
   await shotsAtWidths(page, 'privacy-thumbnails-zh-CN')
   // The skipped line in the third language, after the walks of the exclusion's rescans.
-  await speak(page, 'zh-TW', { reopen: 'directories' })
+  await switchLanguageLive(page, 'zh-TW', { reopen: 'directories' })
   const skippedTw = () => page.textContent('[data-test="dir-skipped"]').then((t) => (t || '').trim(), () => '')
   if (!(await pollUntil(async () => (await skippedTw()) === SKIPPED['zh-TW'], SLOW))) fail(`in zh-TW the folder's skipped line reads "${await skippedTw()}"`)
   await shotsAtWidths(page, 'sources-skipped-zh-TW')
   rmSync(join(photos, 'empty'), { recursive: true, force: true })
   if (pageFaults.length) fail(`page faults: ${pageFaults.join(' | ')}`)
 })
-
-// The UI's language, switched live in the general settings; the settings closed after, or left
-// open on the tab `reopen`.
-async function speak(page, locale, { reopen = '' } = {}) {
-  // A panel fading out after its close button is still in the page for a moment, but closing:
-  // only a shown one is used as it is, else the settings button opens it (again).
-  if (!(await page.$('[data-test="settings-panel"].visible'))) await page.click('[data-test="open-folders"]')
-  // The privacy tab's thumbnail run may still reflow the panel under a loaded machine, so the tab
-  // never holds still for a pointer click: the click goes to the tab itself.
-  await page.locator('[data-test="settings-tab-general"]').dispatchEvent('click')
-  await page.selectOption('[data-test="language"]', locale)
-  await page.waitForFunction((l) => document.documentElement.lang === l, locale, { timeout: 10000 })
-  if (reopen) return page.click(`[data-test="settings-tab-${reopen}"]`)
-  // The panel draws itself again in the new language: closed by its key, not a button it replaces.
-  await page.keyboard.press('Escape')
-  await page.waitForSelector('[data-test="settings-panel"]', { state: 'detached', timeout: 10000 })
-}

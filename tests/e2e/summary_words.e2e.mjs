@@ -7,7 +7,7 @@
 import { execFileSync } from 'node:child_process'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, ipcCaller, makeNoisyJpeg, mustBeCounted, shotsAtWidths } from './harness.mjs'
+import { runFlow, fail, ipcCaller, makeNoisyJpeg, mustBeCounted, shotsAtWidths, reloadInLanguage } from './harness.mjs'
 
 const LOCALES = ['en-US', 'zh-CN', 'zh-TW']
 // More photos than the first page of a 1400 px window holds (100), two of them in Hangzhou.
@@ -50,13 +50,8 @@ await runFlow('summary_words', async ({ photos, start }) => {
 
   for (const locale of LOCALES) {
     const w = WORDS[locale]
-    await page.evaluate((l) => {
-      const s = JSON.parse(localStorage.getItem('app_settings') || '{}')
-      localStorage.setItem('app_settings', JSON.stringify({ ...s, language: l }))
-    }, locale)
     await page.setViewportSize({ width: 1400, height: 860 })
-    await page.reload()
-    await page.waitForSelector('[data-test="main-screen"]', { timeout: 60000 })
+    await reloadInLanguage(page, locale)
     await page.waitForSelector('[data-test="loaded-count"]', { timeout: 60000 })
       .catch(async () => fail(`${locale}: the summary reads ${await page.textContent('[data-test="results-summary"]')}`))
 

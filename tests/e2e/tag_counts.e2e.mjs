@@ -54,20 +54,15 @@ await runFlow('tag_counts', async ({ work, photos, start }) => {
   // The sidebar's rows as name → count.
   const rows = () =>
     page.$$eval('[data-testid="sidebar-tag-row"]', (els) => Object.fromEntries(els.map((r) => [r.dataset.name, Number(r.querySelector('.sb-count')?.textContent.trim())])))
-  // The photos a tag opens: its row clicked, the list of its photos once it stands.
-  async function opens(name) {
+  // The photos a tag opens: its row clicked, its listings answered, the grid's photos once they are
+  // the `listed` names (the back end's listing of the tag), or what it shows when they never are.
+  async function opens(name, listed) {
     const asked = tagListings.asked
     await page.click(`[data-testid="sidebar-tag-row"][data-name="${name}"]`)
     if (!(await pollUntil(() => tagListings.asked > asked && tagListings.open.size === 0, SLOW))) fail(`the tag ${name} was not listed`)
-    let last = -1
-    let same = 0
-    await pollUntil(async () => {
-      const n = await page.locator(CARDS).count()
-      same = n === last ? same + 1 : 0
-      last = n
-      return same >= 3
-    }, { timeout: 15000, every: 150 })
-    return page.locator(CARDS).evaluateAll((cs) => cs.map((c) => c.getAttribute('title')).sort())
+    const titles = () => page.locator(CARDS).evaluateAll((cs) => cs.map((c) => c.getAttribute('title')).sort())
+    await pollUntil(async () => tagListings.open.size === 0 && JSON.stringify(await titles()) === JSON.stringify(listed), { timeout: 15000, every: 50 })
+    return titles()
   }
   // The tags the flow follows (`watched`, set once the tags are given): each one's row counts
   // what it opens and what the back end's own listing holds; a tag without a row opens nothing.
@@ -77,8 +72,9 @@ await runFlow('tag_counts', async ({ work, photos, start }) => {
     const counted = await rows()
     for (const name of watched) {
       const count = counted[name] ?? 0
-      const shown = name in counted ? await opens(name) : []
-      const listed = (await ipc('get_photos_by_tag', { tag: name, pageSize: 100 })).body?.total ?? 0
+      const listing = (await ipc('get_photos_by_tag', { tag: name, pageSize: 100 })).body
+      const listed = listing?.total ?? 0
+      const shown = name in counted ? await opens(name, (listing?.results || []).map((r) => r.path.split('/').pop()).sort()) : []
       if (shown.length !== count || listed !== count) fail(`${why}: the sidebar says "${name} ${count}", the tag opens ${shown.length} (${shown.join(', ')}) and the back end lists ${listed}`)
     }
     console.log(`${why}: ${JSON.stringify(Object.fromEntries(watched.map((n) => [n, counted[n] ?? 0])))}`)

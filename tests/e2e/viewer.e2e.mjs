@@ -9,7 +9,7 @@
 // while a command it needs is not served.
 import { existsSync, mkdirSync, copyFileSync, readdirSync, readFileSync, rmSync, utimesSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, shotsAtWidths, outDir, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, pollUntil } from './harness.mjs'
+import { runFlow, fail, shotsAtWidths, outDir, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, pollUntil, reloadInLanguage } from './harness.mjs'
 
 const NEEDED = ['get_preview_image', 'get_original_image', 'purge_missing_photo', 'delete_images', 'sync_set_rotations', 'get_recent_photos', 'set_photo_rating', 'get_photo_texts', 'extract_ocr_on_demand']
 const TOTAL = 8
@@ -324,8 +324,7 @@ await runFlow('viewer', async ({ work, photos, dataHome, start }) => {
   if (shotsDir) {
     await receiptShots('zh-CN')
     for (const language of ['en-US', 'zh-TW']) {
-      await page.evaluate((l) => localStorage.setItem('app_settings', JSON.stringify({ ...JSON.parse(localStorage.getItem('app_settings') || '{}'), language: l })), language)
-      await page.reload()
+      await reloadInLanguage(page, language)
       await page.waitForSelector(`.result-card[title="${RECEIPT}"]`, { timeout: 60000 })
       await receiptShots(language)
     }

@@ -590,7 +590,7 @@ describe('filter re-query', () => {
     [
       [{ processed: 2000, total: 5000, remaining: 3000 }, { processed: 4000, total: 5000, remaining: 1000 }, { processed: 5000, total: 5000, remaining: 0 }],
       3,
-      [['正在计算照片主色（剩余 3,000 张），完成后结果自动补全', 'info'], ['照片主色已就绪', 'success']],
+      [['照片主色已就绪', 'success']],
       3,
       'colours filled in over rounds: asked again after the first and at the end',
     ],

@@ -239,19 +239,22 @@ describe('deleting photos', () => {
     expect(forgotten.mock.calls).toEqual([[['/a']]])
     expect(r.toasts).toEqual([['app.deleteFailedSome:{"n":1}', 'error']])
   })
-  // The dialog's title takes the count's form in every catalogue.
+  // The dialog's title and description take the count's form in every catalogue; Chinese joins
+  // its sentences without a space.
   it.each([
-    ['en-US', ['/a'], 'Delete photo?'],
-    ['en-US', ['/a', '/b'], 'Delete 2 photos?'],
-    ['zh-CN', ['/a'], '删除照片？'],
-    ['zh-CN', ['/a', '/b'], '删除 2 张照片？'],
-    ['zh-TW', ['/a', '/b', '/c'], '刪除 3 張照片？'],
-  ])('in %s, deleting %j asks "%s"', async (locale, paths, title) => {
+    ['en-US', ['/a'], 'Delete photo?', 'This photo will be deleted. The file goes to the Trash and can be restored from there.'],
+    ['en-US', ['/a', '/b'], 'Delete 2 photos?', '2 photos will be deleted. The files go to the Trash and can be restored from there.'],
+    ['zh-CN', ['/a'], '删除照片？', '将删除这张照片。文件会移到回收站，可从那里恢复。'],
+    ['zh-CN', ['/a', '/b'], '删除 2 张照片？', '将删除 2 张照片。文件会移到回收站，可从那里恢复。'],
+    ['zh-TW', ['/a'], '刪除照片？', '將刪除這張照片。檔案會移到垃圾桶，可從那裡復原。'],
+    ['zh-TW', ['/a', '/b', '/c'], '刪除 3 張照片？', '將刪除 3 張照片。檔案會移到垃圾桶，可從那裡復原。'],
+  ])('in %s, deleting %j asks "%s"', async (locale, paths, title, desc) => {
     setLocale(locale)
     const r = actionsOver(paths.map((path) => ({ path })))
-    useConfirmStore().confirm = async (o) => (r.asked.push(o.title), false)
+    const asked = []
+    useConfirmStore().confirm = async (o) => (asked.push([o.title, o.desc]), false)
     expect(await r.actions.deletePhotos(paths)).toBe(false)
-    expect(r.asked).toEqual([title])
+    expect(asked).toEqual([[title, desc]])
     expect(r.search.results.map((x) => x.path)).toEqual(paths)
   })
   it('a failed call puts every row back', async () => {

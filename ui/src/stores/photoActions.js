@@ -23,7 +23,7 @@ function deleteQuestion(paths) {
   const n = paths.length
   return {
     title: t('app.confirmDeleteTitle', { n }),
-    desc: `${n > 1 ? t('app.confirmDeleteDescMulti', { n }) : t('app.confirmDeleteDescSingle')} ${t('app.moveToTrashNote')}`,
+    desc: t('app.confirmDeleteDesc', { n }),
     confirmText: t('app.deleteBtn'),
     cancelText: t('common.cancel'),
     danger: true,

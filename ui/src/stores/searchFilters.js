@@ -300,7 +300,7 @@ function colourBackfill(refreshColours) {
     return pass
   }
   async function colourRounds() {
-    let announced = false
+    let shown = false
     let last = null
     let refreshed = false
     let addedSince = false
@@ -316,11 +316,9 @@ function colourBackfill(refreshColours) {
         }
         if (!(last?.remaining > 0)) break
         const done = typeof last.processed === 'number' ? last.processed : 0
+        // The page's progress line says the colours are being measured; a toast would say it twice.
         progress.value = { done, total: typeof last.total === 'number' ? last.total : done + last.remaining }
-        if (!announced) {
-          announced = true
-          list().toast(keyedText('app.colorBackfillStart', { n: last.remaining }), 'info')
-        }
+        shown = true
         await new Promise((r) => setTimeout(r, 0))
       }
     } catch (e) {
@@ -329,7 +327,7 @@ function colourBackfill(refreshColours) {
     } finally {
       progress.value = null
     }
-    if (announced) list().toast(keyedText('app.colorBackfillDone'), 'success')
+    if (shown) list().toast(keyedText('app.colorBackfillDone'), 'success')
     if (addedSince) refreshAfterAsked()
     return last
   }
