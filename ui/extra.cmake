@@ -15,7 +15,6 @@ if(QM_BUILD_TESTS AND QM_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin
     src/media/decode/photo_metadata.cpp
     src/media/thumbnails/thumbnail_task.cpp
     src/ml/engine/clip_engine.cpp
-    src/ml/worker/clip_worker_pool.cpp
     src/records/json_codec.hpp
     src/records/json_reader.cpp
     src/records/json_writer.cpp
