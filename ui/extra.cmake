@@ -14,7 +14,6 @@ if(QM_BUILD_TESTS AND QM_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin
     src/db/vec/similarity_scan.cpp
     src/media/decode/photo_metadata.cpp
     src/media/thumbnails/thumbnail_task.cpp
-    src/ml/engine/clip_engine.cpp
     src/records/json_codec.hpp
     src/records/json_reader.cpp
     src/records/json_writer.cpp
