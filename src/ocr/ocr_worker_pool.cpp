@@ -1,17 +1,16 @@
 #include "ocr/ocr_worker_pool.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 
 #include "core/governor/governor.hpp"
 #include "core/log/logger.hpp"
-#include "core/unicode_text.hpp"
 #include "media/thumbnails/thumbnail_task.hpp"
 #include "ocr/ocr_engine.hpp"
+#include "ocr/ocr_pool_worker.hpp"
 #include "ocr/ocr_worker.hpp"
+#include "ocr/ocr_worker_owner.hpp"
 #include "platform/child_process.hpp"
 #include "records/json_writer.hpp"
 
@@ -19,373 +18,7 @@ namespace qm::ocr {
 namespace {
 
 constexpr const char* kLog = "ocr";
-constexpr int kHandshakeStrikes = 3;
-constexpr std::uint32_t kTimeoutsBeforeCooldown = 3;
-
 using Clock = std::chrono::steady_clock;
-using Lines = Result<std::vector<TextLine>>;
-
-struct Reply {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Lines> value;
-    std::optional<Clock::time_point> sent_at;
-    bool abandoned = false;
-
-    void set(Lines v) {
-        {
-            std::lock_guard lock(mu);
-            if (value) return;
-            value = std::move(v);
-        }
-        cv.notify_all();
-    }
-    void mark_sent() {
-        {
-            std::lock_guard lock(mu);
-            sent_at = Clock::now();
-        }
-        cv.notify_all();
-    }
-    bool is_abandoned() {
-        std::lock_guard lock(mu);
-        return abandoned;
-    }
-};
-
-struct Job {
-    std::string path;
-    std::shared_ptr<Reply> reply;
-};
-
-struct Child {
-    platform::ChildProcess process;
-    platform::UniqueFd in;
-    std::unique_ptr<platform::LineReader> out;
-};
-
-std::string seconds(std::chrono::milliseconds d) { return fmt::format("{}", d.count() / 1000.0); }
-
-}  // namespace
-
-// The pool's one lock and its backlog. A photo goes to the first free worker from its turn on;
-// while every worker has one in hand it waits here for whichever frees first, so no child idles
-// while another has photos queued.
-struct OcrWorkerPool::Hub {
-    std::mutex mu;
-    std::condition_variable cv;  // the owner threads wait here: for a job, a stop, the senders' end
-    std::deque<Job> backlog;
-    std::size_t live = 0;  // workers not ended
-};
-
-struct OcrWorkerPool::Worker {
-    std::shared_ptr<Hub> hub;
-    std::optional<Job> handed;  // given to this worker while it was free, not taken yet
-    bool in_hand = false;       // a job taken and not answered yet
-    bool recovering = false;    // its child failed a job: no photo is handed to it before the next handshake
-    bool senders_gone = false;
-    bool ended = false;
-    bool stopping = false;                       // the exit: no more jobs, no more children
-    platform::ChildProcess* child = nullptr;     // the owner's current child, for the stop to kill
-    std::atomic<int> pid{0};
-
-    explicit Worker(std::shared_ptr<Hub> h) : hub(std::move(h)) {
-        std::lock_guard lock(hub->mu);
-        ++hub->live;
-    }
-
-    bool free_locked() const { return !ended && !in_hand && !handed && !recovering; }
-
-    std::optional<Job> pop() {
-        std::unique_lock lock(hub->mu);
-        hub->cv.wait(lock, [&] { return senders_gone || stopping || handed || !hub->backlog.empty(); });
-        if (stopping) return std::nullopt;
-        std::optional<Job> j;
-        if (handed) {
-            j.swap(handed);
-        } else if (!hub->backlog.empty()) {
-            j = std::move(hub->backlog.front());
-            hub->backlog.pop_front();
-        } else {
-            return std::nullopt;
-        }
-        in_hand = true;
-        return j;
-    }
-    // Before the job's reply is set, so a requester that sends the next photo right after its
-    // answer finds this worker free again. `healthy` false: the child failed; it takes no handed
-    // photo before its next handshake (the backlog it still serves).
-    void release(bool healthy) {
-        std::lock_guard lock(hub->mu);
-        in_hand = false;
-        if (!healthy) recovering = true;
-    }
-    void recovered() {
-        std::lock_guard lock(hub->mu);
-        recovering = false;
-    }
-    // Marks the worker ended under the lock: a photo handed to it goes back to the backlog for
-    // the others, and the backlog fails once no worker is left to serve it.
-    void retire_locked(std::deque<Job>& dropped) {
-        if (!ended) {
-            ended = true;
-            --hub->live;
-        }
-        if (handed) {
-            if (hub->live != 0) {
-                hub->backlog.push_front(std::move(*handed));
-            } else {
-                dropped.push_back(std::move(*handed));
-            }
-            handed.reset();
-        }
-        if (hub->live == 0) {
-            for (auto& j : hub->backlog) dropped.push_back(std::move(j));
-            hub->backlog.clear();
-        }
-    }
-    void end() {
-        std::deque<Job> dropped;
-        {
-            std::lock_guard lock(hub->mu);
-            retire_locked(dropped);
-        }
-        hub->cv.notify_all();
-        for (auto& j : dropped) j.reply->set(fail_text(ErrorCode::busy, "OCR worker 响应通道被取消"));
-        pid.store(0);
-    }
-    bool is_ended() {
-        std::lock_guard lock(hub->mu);
-        return ended;
-    }
-    // The owner thread shows its current child here before it talks to it and takes it back
-    // before it reaps it, so the stop never signals a pid that may have been reused.
-    void attach(platform::ChildProcess* c) {
-        std::lock_guard lock(hub->mu);
-        child = c;
-        if (stopping && child) child->kill();
-    }
-    void detach() {
-        std::lock_guard lock(hub->mu);
-        child = nullptr;
-    }
-    bool is_stopping() {
-        std::lock_guard lock(hub->mu);
-        return stopping;
-    }
-    // Waits `d` unless the stop comes first; false when stopping.
-    bool sleep_unless_stopping(std::chrono::milliseconds d) {
-        std::unique_lock lock(hub->mu);
-        return !hub->cv.wait_for(lock, d, [&] { return stopping; });
-    }
-    // Queued jobs fail at once; the child is killed, so a request in flight ends with its EOF
-    // instead of its full recognition time.
-    void stop() {
-        std::deque<Job> dropped;
-        {
-            std::lock_guard lock(hub->mu);
-            stopping = true;
-            retire_locked(dropped);
-            if (child) child->kill();
-        }
-        hub->cv.notify_all();
-        for (auto& j : dropped) j.reply->set(fail_text(ErrorCode::busy, "OCR worker 响应通道被取消"));
-    }
-};
-
-namespace {
-
-Result<Child> spawn_child(const fs::path& model_dir, const OcrPoolOptions& options, bool respawn) {
-    fs::path program = options.program;
-    if (program.empty()) {
-        auto exe = platform::current_exe_path();
-        if (!exe) return std::unexpected(exe.error());
-        program = *exe;
-    }
-    if (respawn) {
-        log::info(kLog, "[OcrWorkerPool] respawning OCR worker subprocess (exe={})", program.string());
-    } else {
-        log::info(kLog, "[OcrWorkerPool] spawning OCR worker subprocess (exe={})", program.string());
-    }
-    platform::SpawnOptions spawn;
-    spawn.program = program;
-    spawn.args = options.args;
-    spawn.args.push_back(model_dir.string());
-    spawn.in = platform::StdStream::pipe;
-    spawn.out = platform::StdStream::pipe;
-    spawn.err = platform::StdStream::null;
-    auto child = platform::ChildProcess::spawn(spawn);
-    if (!child) {
-        if (respawn) {
-            log::warn(kLog, "[OcrWorkerPool] OCR worker respawn failed: {}", child.error().message);
-        } else {
-            log::warn(kLog, "[OcrWorkerPool] OCR worker subprocess spawn failed: {}", child.error().message);
-        }
-        return std::unexpected(child.error());
-    }
-    if (respawn) {
-        log::info(kLog, "[OcrWorkerPool] OCR worker respawned (pid={})", child->pid());
-    } else {
-        log::info(kLog, "[OcrWorkerPool] OCR worker subprocess spawned (pid={})", child->pid());
-    }
-    auto in = child->take_stdin();
-    auto out = child->take_stdout();
-    if (!in || !out) return fail("OCR worker pipes missing");
-    Child c{std::move(*child), std::move(in), std::make_unique<platform::LineReader>(std::move(out), 64 * 1024)};
-    return c;
-}
-
-// The body of one worker's owner thread.
-class WorkerLoop {
-public:
-    WorkerLoop(std::shared_ptr<OcrWorkerPool::Worker> q, Child child, fs::path dir, OcrPoolOptions options)
-        : q_(std::move(q)), child_(std::move(child)), dir_(std::move(dir)), options_(std::move(options)) {}
-
-    void run() {
-        q_->pid.store(child_->process.pid());
-        q_->attach(&child_->process);
-        while (handshake()) {
-            if (!serve()) break;
-        }
-        q_->detach();
-        child_.reset();
-        q_->end();
-    }
-
-private:
-    void answer(Job& job, Lines value, bool healthy) {
-        q_->release(healthy);
-        job.reply->set(std::move(value));
-    }
-    void kill_child() {
-        if (child_) {
-            q_->detach();
-            child_->process.kill();
-            (void)child_->process.wait();
-        }
-    }
-    bool respawn() {
-        kill_child();
-        child_.reset();
-        if (q_->is_stopping()) return false;
-        auto c = spawn_child(dir_, options_, true);
-        if (!c) return false;
-        child_ = std::move(*c);
-        q_->pid.store(child_->process.pid());
-        q_->attach(&child_->process);
-        return true;
-    }
-    // A failed start or an early exit: another child unless this is the third in a row.
-    bool strike() {
-        if (++handshake_failures_ >= kHandshakeStrikes) {
-            log::error(kLog, "[OcrWorkerPool] 连续 3 次启动握手失败，放弃该 worker");
-            return false;
-        }
-        return respawn();
-    }
-
-    // True once the child said it is ready; false: the worker is given up.
-    bool handshake() {
-        while (true) {
-            std::string line;
-            auto r = child_->out->read_line(line, Clock::now() + options_.handshake_timeout);
-            if (r && *r == platform::LineReader::Status::eof) {
-                log::warn(kLog, "[OcrWorkerPool] worker 启动阶段退出（EOF，可能在加载模型时 panic）");
-                return false;
-            }
-            if (!r || *r == platform::LineReader::Status::timeout) {
-                log::warn(kLog, "[OcrWorkerPool] worker 启动握手超时/失败（>{}s），强杀并重启", seconds(options_.handshake_timeout));
-                if (!strike()) return false;
-                continue;
-            }
-            auto ready = parse_worker_ready(core::trim_unicode_whitespace(line));
-            if (!ready) {
-                log::warn(kLog, "[OcrWorkerPool] worker ready 行解析失败: {}，杀掉重启", ready.error().message);
-                if (!strike()) return false;
-                continue;
-            }
-            if (!ready->ready) {
-                log::warn(kLog, "[OcrWorkerPool] worker 降级不可用: {}，放弃该 worker", ready->error.value_or("模型缺失"));
-                return false;
-            }
-            if (handshake_failures_ != 0) log::info(kLog, "[OcrWorkerPool] worker 重启后握手成功");
-            handshake_failures_ = 0;
-            q_->recovered();
-            return true;
-        }
-    }
-
-    // Serves jobs until the queue ends (false) or the child was replaced (true: handshake again).
-    bool serve() {
-        while (auto job = q_->pop()) {
-            // Mended: a job whose requester stopped waiting before it was sent is not read at all.
-            if (job->reply->is_abandoned()) {
-                q_->release(true);
-                continue;
-            }
-            const WorkerRequest request{++request_counter_, job->path};
-            job->reply->mark_sent();
-            if (auto w = platform::write_all(child_->in.get(), worker_request_line(request)); !w) {
-                answer(*job, fail_text(ErrorCode::busy, "OCR worker stdin 写入失败"), false);
-                if (!strike()) return false;
-                return true;
-            }
-            std::string line;
-            auto r = child_->out->read_line(line, Clock::now() + options_.response_timeout);
-            if (r && *r == platform::LineReader::Status::eof) {
-                answer(*job, fail_text(ErrorCode::busy, "OCR worker 提前退出（EOF）"), false);
-                // Mended: the crash fails this job only; the worker comes back under the strike rule.
-                if (!strike()) return false;
-                return true;
-            }
-            if (!r || *r == platform::LineReader::Status::timeout || !json::is_valid_utf8(line)) {
-                ++consecutive_timeouts_;
-                log::warn(kLog, "[OcrWorkerPool] worker 读取超时/失败（>{}s），强杀并重启子进程（真杀卡死任务；连续第 {} 次）",
-                          seconds(options_.response_timeout), consecutive_timeouts_);
-                kill_child();
-                if (consecutive_timeouts_ >= kTimeoutsBeforeCooldown) {
-                    log::error(kLog, "[OcrWorkerPool] 连续 {} 次任务超时，疑似 worker 被系统负载饿死，冷却 {}s 后再重启",
-                               consecutive_timeouts_, seconds(options_.cooldown));
-                    if (!q_->sleep_unless_stopping(options_.cooldown)) {
-                        answer(*job, fail_text(ErrorCode::busy, "OCR worker 响应通道被取消"), false);
-                        return false;
-                    }
-                    consecutive_timeouts_ = 0;
-                }
-                answer(*job, fail(ErrorCode::busy, "OCR worker 超时（>{}s），已强杀重启", seconds(options_.response_timeout)),
-                       false);
-                return respawn();
-            }
-            consecutive_timeouts_ = 0;
-            auto response = parse_worker_response(core::trim_unicode_whitespace(line));
-            if (!response) {
-                answer(*job, fail(ErrorCode::busy, "解析 OCR worker 响应失败: {}", response.error().message), true);
-                continue;
-            }
-            if (response->id != request.id) {
-                // Mended: an answer to another request means the lines are out of step from here
-                // on; the child is replaced rather than trusted.
-                answer(*job, fail(ErrorCode::busy, "OCR worker 响应 id 不符（预期 {}，实际 {}），已重启", request.id, response->id),
-                       false);
-                return respawn();
-            }
-            if (response->ok) {
-                answer(*job, std::move(response->lines), true);
-            } else {
-                answer(*job, fail_text(response->error.value_or("worker 返回失败")), true);
-            }
-        }
-        return false;
-    }
-
-    std::shared_ptr<OcrWorkerPool::Worker> q_;
-    std::optional<Child> child_;
-    fs::path dir_;
-    OcrPoolOptions options_;
-    std::uint64_t request_counter_ = 0;
-    int handshake_failures_ = 0;
-    std::uint32_t consecutive_timeouts_ = 0;
-};
 
 }  // namespace
 
@@ -422,7 +55,7 @@ std::shared_ptr<OcrWorkerPool> OcrWorkerPool::start(const fs::path& model_dir, c
             std::lock_guard lock(live.mu);
             if (live.stopped) break;
         }
-        auto child = spawn_child(model_dir, options, false);
+        auto child = spawn_worker_child(model_dir, options, false);
         if (!child) continue;
         auto q = std::make_shared<Worker>(pool->hub_);
         {
@@ -433,7 +66,7 @@ std::shared_ptr<OcrWorkerPool> OcrWorkerPool::start(const fs::path& model_dir, c
             if (live.stopped) q->stop();  // the exit came while this child was spawned
         }
         std::thread([q, c = std::move(*child), model_dir, options]() mutable {
-            WorkerLoop(q, std::move(c), model_dir, options).run();
+            run_worker_owner(q, std::move(c), model_dir, options);
             std::lock_guard lock(live_workers().mu);
             --live_workers().threads;
         }).detach();
@@ -471,7 +104,7 @@ Result<std::vector<TextLine>> OcrWorkerPool::recognise(std::string_view path,
     last_used_.store(unix_time_millis());
     const std::size_t n = workers_.size();
     const std::uint64_t turn = next_.fetch_add(1);
-    auto reply = std::make_shared<Reply>();
+    auto reply = std::make_shared<PhotoReply>();
     {
         std::lock_guard lock(hub_->mu);
         // Mended: ended workers are never handed a photo, so one given-up child does not fail
@@ -483,9 +116,9 @@ Result<std::vector<TextLine>> OcrWorkerPool::recognise(std::string_view path,
             if (w->free_locked()) to = w;
         }
         if (to) {
-            to->handed = Job{std::string(path), reply};
+            to->handed = PhotoJob{std::string(path), reply};
         } else {
-            hub_->backlog.push_back(Job{std::string(path), reply});
+            hub_->backlog.push_back(PhotoJob{std::string(path), reply});
         }
     }
     hub_->cv.notify_all();

@@ -1,17 +1,13 @@
 #include "ml/worker/clip_worker_pool.hpp"
 
-#include <pthread.h>
-
 #include <cmath>
-#include <condition_variable>
-#include <deque>
-#include <future>
 #include <thread>
-#include <unordered_map>
 
 #include "core/log/logger.hpp"
 #include "ml/runtime/clip_worker_client.hpp"
 #include "ml/worker/clip_worker_input.hpp"
+#include "ml/worker/clip_worker_launcher.hpp"
+#include "ml/worker/clip_worker_link.hpp"
 #include "records/json_writer.hpp"
 
 namespace qm::ml {
@@ -24,170 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 long long whole_seconds(std::chrono::milliseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
-// Where one requester waits for its line to be written and for its reply.
-struct ReplySlot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<LineFate> fate;
-    std::optional<ClipResponse> reply;
-    bool closed = false;
-
-    template <class F>
-    void set(F change) {
-        {
-            std::lock_guard lock(mu);
-            change();
-        }
-        cv.notify_all();
-    }
-    void settle(LineFate f) {
-        set([&] { fate = std::move(f); });
-    }
-    void deliver(ClipResponse r) {
-        set([&] { reply = std::move(r); });
-    }
-    void close() {
-        set([&] { closed = true; });
-    }
-};
-
-// What the reader thread shares with the pool and the requests in flight.
-struct WorkerCore {
-    explicit WorkerCore(platform::ChildProcess c) : child(std::move(c)) {}
-
-    platform::ChildProcess child;  // thread-safe; kill never hits a reaped pid
-    std::atomic<bool> alive{true};
-    std::mutex pending_mu;
-    std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> pending;
-    bool closed = false;  // under pending_mu: the reader has stopped, nothing more arrives
-
-    // Kills the child and waits for its exit; returns whether it was alive.
-    bool kill() {
-        child.kill();
-        child.wait();
-        return alive.exchange(false);
-    }
-    // False when the reader has already stopped (the request can never be answered).
-    bool add_pending(std::uint64_t id, std::shared_ptr<ReplySlot> slot) {
-        std::lock_guard lock(pending_mu);
-        if (closed) return false;
-        pending.emplace(id, std::move(slot));
-        return true;
-    }
-    bool has_pending() {
-        std::lock_guard lock(pending_mu);
-        return !pending.empty();
-    }
-    void remove_pending(std::uint64_t id) {
-        std::lock_guard lock(pending_mu);
-        pending.erase(id);
-    }
-    std::shared_ptr<ReplySlot> take_pending(std::uint64_t id) {
-        std::lock_guard lock(pending_mu);
-        auto it = pending.find(id);
-        if (it == pending.end()) return nullptr;
-        auto slot = std::move(it->second);
-        pending.erase(it);
-        return slot;
-    }
-    void close_pending() {
-        std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> waiting;
-        {
-            std::lock_guard lock(pending_mu);
-            closed = true;
-            waiting.swap(pending);
-        }
-        for (auto& [id, slot] : waiting) slot->close();
-    }
-};
-
-// Body of the reader thread: every line after the ready line is a reply routed by id.
-// Whatever ends it (end of output, a read error, bytes that are not UTF-8, a line that does
-// not parse), the worker is killed and every waiting request fails at once: a worker whose
-// output is gone can never answer again.
-void read_replies(std::shared_ptr<WorkerCore> core, platform::LineReader reader) {
-    ::pthread_setname_np(::pthread_self(), "clip-worker-rd");
-    std::string line;
-    while (true) {
-        auto r = reader.read_line(line);
-        if (!r || *r != platform::LineReader::Status::line) break;
-        if (!json::is_valid_utf8(line)) break;
-        auto reply = decode_clip_response(line);
-        if (!reply) {
-            log::error(kLog, "[ClipWorkerPool] 响应解析失败: {}（协议错乱，杀 worker）", reply.error().message);
-            break;
-        }
-        auto slot = core->take_pending(reply->id);
-        if (!slot) {
-            log::warn(kLog, "[ClipWorkerPool] 收到无主响应 id={}（对应请求已超时注销）", reply->id);
-            continue;
-        }
-        slot->deliver(std::move(*reply));
-    }
-    core->kill();
-    core->close_pending();
-}
-
 }  // namespace
-
-struct ClipWorkerPool::Worker {
-    std::shared_ptr<WorkerCore> core;
-    std::unique_ptr<ClipWorkerInput> input;
-    std::thread reader;
-
-    // The kill first: a line still being written then fails at once instead of at its timeout.
-    ~Worker() {
-        core->kill();
-        input.reset();
-        if (reader.joinable()) reader.join();
-    }
-};
-
-// The thread workers are started on: jobs one at a time, each caller waiting for its own.
-class ClipWorkerPool::Launcher {
-public:
-    Launcher() : thread_([this] { run(); }) {}
-    ~Launcher() {
-        {
-            std::lock_guard lock(mu_);
-            stopping_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-    Result<void> call(std::function<Result<void>()> job) {
-        std::packaged_task<Result<void>()> task(std::move(job));
-        auto done = task.get_future();
-        {
-            std::lock_guard lock(mu_);
-            jobs_.push_back(std::move(task));
-        }
-        cv_.notify_one();
-        return done.get();
-    }
-
-private:
-    void run() {
-        ::pthread_setname_np(::pthread_self(), "clip-worker-sp");
-        std::unique_lock lock(mu_);
-        while (true) {
-            cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            job();
-            lock.lock();
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::packaged_task<Result<void>()>> jobs_;
-    bool stopping_ = false;
-    std::thread thread_;  // last: starts once the members above exist
-};
 
 Result<platform::SpawnOptions> default_clip_worker_command(const fs::path& model_dir) {
     auto exe = platform::current_exe_path();
@@ -341,12 +174,12 @@ Result<void> ClipWorkerPool::spawn(const fs::path& model_dir) {
     }
 
     auto worker = std::make_shared<Worker>();
-    worker->core = std::make_shared<WorkerCore>(std::move(*child));
+    worker->core = std::make_shared<ClipWorkerCore>(std::move(*child));
     // A line that failed part-way leaves the input unusable: the worker goes at once, so the
     // requests whose lines went in before it fail now (its output ends), not at their reply timeout.
     worker->input = std::make_unique<ClipWorkerInput>(std::move(in), options_.write_timeout,
                                                       [core = worker->core] { core->kill(); });
-    worker->reader = std::thread(read_replies, worker->core, std::move(reader));
+    worker->reader = std::thread(read_clip_replies, worker->core, std::move(reader));
 
     std::shared_ptr<Worker> previous;
     {
@@ -375,7 +208,7 @@ Result<std::vector<ClipVector>> ClipWorkerPool::request(ReqKind body) {
 
     // Taken from the slot and registered in one step: an idle shutdown either sees this request
     // in flight and keeps the worker, or has emptied the slot before it.
-    auto slot = std::make_shared<ReplySlot>();
+    auto slot = std::make_shared<ClipReplySlot>();
     std::shared_ptr<Worker> worker;
     bool listening = false;
     {
