@@ -130,7 +130,7 @@ describe('a folder that cannot be reached', () => {
     await flush()
     expect(pill.get('[data-test="source-pill"]').text()).toBe("1 source can't be reached")
     expect(popover.get('[data-test="scan-status"]').text()).toBe('1 folder cannot be reached')
-    expect(popover.findAll('[data-test="folder-away"]').map((w) => w.text())).toEqual(['“DCIM” cannot be reached: its drive may be unplugged or the folder moved'])
+    expect(popover.findAll('[data-test="folder-away"]').map((w) => w.text())).toEqual(['"DCIM" cannot be reached: its drive may be unplugged or the folder moved'])
     expect(be.calls.filter((c) => c.name === 'prescan_dir').map((c) => c.args.dir)).toEqual([LIB])
 
     be.emit(EVENT, records(true))
@@ -181,7 +181,7 @@ describe('a folder that cannot be reached', () => {
   })
 
   it.each([
-    ['en-US', 'The folder DCIM cannot be reached (drive unplugged or folder moved): its photos may be missing here'],
+    ['en-US', 'The folder "DCIM" cannot be reached (drive unplugged or folder moved): its photos may be missing here'],
     ['zh-CN', '文件夹 DCIM 无法访问（磁盘已拔出或文件夹已移走），其中的照片可能没有出现在这里'],
     ['zh-TW', '資料夾 DCIM 無法存取（磁碟已拔除或資料夾已移走），其中的照片可能沒有出現在這裡'],
   ])('an empty result says so in %s', async (lang, want) => {

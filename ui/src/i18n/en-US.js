@@ -575,7 +575,7 @@ export default {
     stoppedManually: 'Stopped — can continue indexing',
   },
   sourcePill: {
-    folderAway: '“{name}” cannot be reached: its drive may be unplugged or the folder moved',
+    folderAway: '"{name}" cannot be reached: its drive may be unplugged or the folder moved',
     foldersAway: '{n} folder cannot be reached | {n} folders cannot be reached',
     emptyTitle: 'No photo sources yet',
     estHours: '{n}h',
@@ -657,7 +657,7 @@ export default {
     welcomeDesc: 'Describe the photo you want in the search box above',
     noResults: 'No matching photos',
     noMatchAfterFilter: 'No photos match the filters',
-    awayNote: 'The folder {names} cannot be reached (drive unplugged or folder moved): its photos may be missing here | The folders {names} cannot be reached (drives unplugged or folders moved): their photos may be missing here',
+    awayNote: 'The folder "{names}" cannot be reached (drive unplugged or folder moved): its photos may be missing here | The folders {names} cannot be reached (drives unplugged or folders moved): their photos may be missing here',
     awayCount: '{n} folder cannot be reached | {n} folders cannot be reached',
     nothingInPlace: 'No photos in {place}',
     nothingMatchesInPlace: 'No photo in {place} matches “{words}” ({n} photo there) | No photo in {place} matches “{words}” ({n} photos there)',
