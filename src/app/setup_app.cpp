@@ -59,6 +59,7 @@
 #include "service/indexing/embed_task.hpp"
 #include "service/indexing/work_resume.hpp"
 #include "service/library/derived_caches.hpp"
+#include "service/library/folders/source_status.hpp"
 #include "service/models/ml_service.hpp"
 #include "service/models/model_files.hpp"
 #include "service/ocr/ocr_backfill.hpp"
@@ -73,6 +74,7 @@ namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::app::setup";
 constexpr const char* kPackageName = "quillmere";
+constexpr std::chrono::seconds kReachCheckPeriod{3};
 
 
 void apply_auto_index_default() {
@@ -201,6 +203,8 @@ Result<void> setup_app(const StartupContext& ctx) {
     if (ctx.io != nullptr) {
         run_every(*ctx.io, std::chrono::milliseconds(0), std::chrono::seconds(2),
                   [h = ctx.host] { h->set_tray_status(index_status_text().value_or("空闲")); });
+        // A drive unplugged or a folder moved away says nothing: the window hears of it from here.
+        run_every(*ctx.io, kReachCheckPeriod, kReachCheckPeriod, [] { service::announce_reach_changes(db::read_db()); });
     }
     // Seeded as soon as the library is open; the resume seeds again after its waits (a no-op then).
     std::thread([] {

@@ -119,15 +119,15 @@ Result<void> delete_source_status(LibraryDatabase& db, std::string_view dir) {
 }
 
 std::vector<DirCount> count_paths_by_folder(std::span<const std::string> paths, std::span<const std::string> dirs) {
-    struct Key {
-        std::size_t normalised_size;
-        std::string prefix;
-    };
-    std::vector<Key> keys;
-    keys.reserve(dirs.size());
+    // The prefix of each folder (its normalised form and one "/"); a folder written twice
+    // (another separator, a trailing slash) counts under its first text only.
+    std::vector<std::string> prefixes;
+    std::vector<bool> repeated;
+    prefixes.reserve(dirs.size());
     for (const auto& d : dirs) {
-        std::string n = core::normalize_path(d);
-        keys.push_back({n.size(), n + "/"});
+        std::string prefix = core::normalize_path(d) + "/";
+        repeated.push_back(std::find(prefixes.begin(), prefixes.end(), prefix) != prefixes.end());
+        prefixes.push_back(std::move(prefix));
     }
     // A folder text given twice shares one count.
     std::map<std::string_view, std::uint32_t> counts;
@@ -136,13 +136,11 @@ std::vector<DirCount> count_paths_by_folder(std::span<const std::string> paths, 
     for (const auto& p : paths) {
         path.assign(p);
         std::replace(path.begin(), path.end(), '\\', '/');
-        std::optional<std::size_t> best;
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (!path.starts_with(keys[i].prefix)) continue;
-            if (!best || keys[i].normalised_size > keys[*best].normalised_size) best = i;
-        }
-        if (best) {
-            auto& c = counts[dirs[*best]];
+        // A photo of a folder nested in another lies in both: each folder counts every photo
+        // below it, as a walk of that folder finds them.
+        for (std::size_t i = 0; i < prefixes.size(); ++i) {
+            if (repeated[i] || !path.starts_with(prefixes[i])) continue;
+            auto& c = counts[dirs[i]];
             if (c != std::numeric_limits<std::uint32_t>::max()) ++c;
         }
     }

@@ -41,9 +41,11 @@ Result<void> set_source_counts(LibraryDatabase& db, std::string_view dir, std::u
 // A folder without a row is not an error.
 Result<void> delete_source_status(LibraryDatabase& db, std::string_view dir);
 
-// Counts each path for the folder whose prefix (separators unified, trailing "/" dropped, one "/"
-// added) begins it, the longest folder winning, the first given on a tie. One entry per folder,
-// in the order given, each with the folder text unchanged. Byte-wise and case-sensitive.
+// Counts each path for every folder whose prefix (separators unified, trailing "/" dropped, one
+// "/" added) begins it: a photo of a folder nested in another counts for both, so a folder's
+// count is the photos below it whatever else is given. Two texts of one folder: the first holds
+// the count, the other 0. One entry per folder, in the order given, each with the folder text
+// unchanged. Byte-wise and case-sensitive.
 std::vector<DirCount> count_paths_by_folder(std::span<const std::string> paths, std::span<const std::string> dirs);
 
 }  // namespace qm::db

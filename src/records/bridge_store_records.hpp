@@ -5,7 +5,7 @@
 // json::to_value (keys and map keys sorted); behavior.json is json::to_pretty_text. AlbumEntry
 // leaves `cover` out when absent; SourceStatus writes `last_scan_at` and `error` as null and
 // `skipped_non_utf8` (photos the walk passed over because their names are not valid UTF-8)
-// only when there are some.
+// only when there are some, then `reachable` (read as true when a stored form lacks it).
 #pragma once
 
 #include <cstdint>
@@ -57,6 +57,7 @@ struct SourceStatus {
     bool stopped_manually = false;
     std::optional<std::string> error;
     std::optional<std::uint64_t> skipped_non_utf8;  // from the folder's last walk, never stored
+    bool reachable = true;  // the folder is there to be read (its drive plugged in), never stored
     bool operator==(const SourceStatus&) const = default;
 };
 
@@ -124,7 +125,8 @@ inline const auto& json_schema(json::Tag<SourceStatus>) {
         "SourceStatus", json::field("status", &S::status), json::field("total", &S::total),
         json::field("indexed", &S::indexed), json::field("thumbnails", &S::thumbnails),
         json::field("last_scan_at", &S::last_scan_at), json::field("stopped_manually", &S::stopped_manually),
-        json::field("error", &S::error), json::omit_absent("skipped_non_utf8", &S::skipped_non_utf8));
+        json::field("error", &S::error), json::omit_absent("skipped_non_utf8", &S::skipped_non_utf8),
+        json::field("reachable", &S::reachable, true));
     return s;
 }
 

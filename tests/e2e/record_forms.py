@@ -33,8 +33,8 @@ SEARCH_RESULT = {"path": S, "similarity": F64, "datetime": S, "camera": S, "lens
                  "location": S, "location_district": S, "width": U, "height": U, "rating": I}
 EMBED_PROGRESS = {"is_running": B, "current": U, "total": U, "db_count": U, "status": S, "phase": S,
                   "error": S}
-SOURCE_STATUS_VALUE = {"error": S, "indexed": U, "last_scan_at": U, "status": S, "stopped_manually": B,
-                       "thumbnails": U, "total": U}
+SOURCE_STATUS_VALUE = {"error": S, "indexed": U, "last_scan_at": U, "reachable": B, "status": S,
+                       "stopped_manually": B, "thumbnails": U, "total": U}
 
 FORMS = {
     # watch states as their getters answer them: declared order

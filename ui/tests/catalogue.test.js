@@ -67,11 +67,11 @@ const NAMESPACES = {
   searchHistory: 'clear title suggestTitle',
   scan: 'clearIndexFailed etaHours etaMinutes etaSeconds failedSuffix generatingPreview idleHint indexComplete indexFailed indexing previewDoneRecognizing previewHint processed processedSpeed processing recoveryEmbed recoveryThumb recognizingForSearch rebuildConfirm rebuildDesc rebuildTitle startingIndex stoppedManually',
   sourcePill:
-    'emptyTitle estHours estMinutes estSeconds failed firstIndexHintDefault firstIndexHintEst generated goAdd lastIndexed perSecond rebuild remaining resume start stop timeDaysAgo timeHoursAgo timeJustNow timeMinutesAgo title total update',
+    'emptyTitle estHours estMinutes estSeconds failed firstIndexHintDefault firstIndexHintEst folderAway foldersAway generated goAdd lastIndexed perSecond rebuild remaining resume start stop timeDaysAgo timeHoursAgo timeJustNow timeMinutesAgo title total update',
   'pages.onboarding':
     'addNow nextStep photoCount prevStep recommendTitle skip step1Desc step1Point1 step1Point2 step1Point3 step1Title step2Desc step2Point1 step2Point2 step2Point3 step2Title step3Desc step3Point1 step3Point2 step3Point3 step3Title step4Desc step4Point1 step4Point2 step4Point3 step4Title',
   'settings.directories':
-    'addAndIndex addAnyway addConfirmFound addConfirmNone addDir addMany addOne addOther addSelected desc dropHere empty emptyHint etaHours etaMinutes etaSeconds etaUnderMin exclude excludeCount excludeRescanBusy excludeRescanStarted excludeTitle noImages noSubdirs orChoose photoCount photoCountTotal remove removeConfirm removeConfirmPhotos removeTitle removeFailedRestored save scanHint scanningSubdirs skippedNonUtf8 skippedSmall statusError statusIncomplete statusIndexed statusIndexing statusNoPhotos statusPending suggestEmpty title tooltipFolder',
+    'addAndIndex addAnyway addConfirmFound addConfirmNone addDir addMany addOne addOther addSelected desc dropHere empty emptyHint etaHours etaMinutes etaSeconds etaUnderMin exclude excludeCount excludeRescanBusy excludeRescanStarted excludeTitle noImages noSubdirs orChoose photoCount photoCountTotal remove removeConfirm removeConfirmPhotos removeTitle removeFailedRestored save scanHint scanningSubdirs skippedNonUtf8 skippedSmall statusAway statusError statusIncomplete statusIndexed statusIndexing statusNoPhotos statusPending suggestEmpty title tooltipFolder',
   'settings.tabs': 'groupAdvanced groupBasic about backend directories general privacy search',
   festival:
     'childrensDay dragonBoat dragonHeadRaising doubleNinth ghostFestival laba laborDay lanternFestival littleNewYear midAutumn nationalDay newYear qingming qixi springFestival teachersDay womensDay weekday0 weekday1 weekday2 weekday3 weekday4 weekday5 weekday6',

@@ -47,7 +47,7 @@ TEST_F(DbTest, PathsSizesAndMissingEmbeddings) {
     add_photo("/other/c.jpg");
     auto counts = count_paths_under_dirs(*db, std::vector<std::string>{"/pics/", "/pics/sub", "/none"});
     ASSERT_TRUE(counts);
-    EXPECT_EQ(dir_counts(*counts), (std::vector<std::string>{"/pics/=1", "/pics/sub=1", "/none=0"}));
+    EXPECT_EQ(dir_counts(*counts), (std::vector<std::string>{"/pics/=2", "/pics/sub=1", "/none=0"}));
 
     EXPECT_EQ(*get_file_size(*db, "/pics/sub/b.jpg"), 77);
     EXPECT_EQ(*get_file_size(*db, "/pics/a.jpg"), 0);

@@ -43,7 +43,7 @@ TEST_F(DbTest, SourceListingIsStrictAndDeleteIsIdempotent) {
     }
 }
 
-TEST(FolderKeys, PathsCountForTheLongestMatchingFolder) {
+TEST(FolderKeys, PathsCountForEveryFolderThatHoldsThem) {
     struct Case {
         std::vector<std::string> dirs;
         std::vector<std::string> paths;
@@ -52,10 +52,11 @@ TEST(FolderKeys, PathsCountForTheLongestMatchingFolder) {
     };
     const Case cases[] = {
         {{"D:\\Photos\\"}, {"D:\\Photos\\2023\\a.jpg", "D:/PhotosOld/b.jpg"}, {1}, "prefix needs the separator"},
-        {{"D:/Photos", "D:/Photos/2023"}, {"D:/Photos/2023/a.jpg", "D:/Photos/b.jpg"}, {1, 1}, "longest wins"},
+        {{"D:/Photos", "D:/Photos/2023"}, {"D:/Photos/2023/a.jpg", "D:/Photos/b.jpg"}, {2, 1}, "nested: both hold it"},
+        {{"/p/2023", "/p"}, {"/p/2023/a.jpg", "/p/2023/x/b.jpg", "/p/c.jpg"}, {2, 3}, "nested, child first"},
         {{"D:\\Photos", "D:/Photos/2023\\"},
          {"D:\\Photos\\a.jpg", "D:\\Photos\\2023\\b.jpg", "D:\\Photos2\\c.jpg"},
-         {1, 1},
+         {2, 1},
          "mixed separators"},
         {{"/pics"}, {"/pics"}, {0}, "the folder itself is not under it"},
         {{"E:\\"}, {"E:/a.jpg", "E:\\b\\c.jpg", "F:/d.jpg"}, {2}, "drive root"},

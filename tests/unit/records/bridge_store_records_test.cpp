@@ -44,9 +44,9 @@ TEST(BridgeStoreRecords, ValueRenderings) {
          "albums: cover left out when absent, createdAt a float"},
         {dump(to_value(nan_time)), R"({"createdAt":null,"id":"a3","name":"","photos":[]})", "NaN createdAt is null"},
         {dump(to_value(qm::SourceStatuses{{{"/photos", bare}, {"/a", scanned}}})),
-         R"({"sources":{"/a":{"error":"io","indexed":9,"last_scan_at":1700000000000,"status":"done",)"
+         R"({"sources":{"/a":{"error":"io","indexed":9,"last_scan_at":1700000000000,"reachable":true,"status":"done",)"
          R"("stopped_manually":true,"thumbnails":8,"total":10},"/photos":{"error":null,"indexed":0,)"
-         R"("last_scan_at":null,"status":"idle","stopped_manually":false,"thumbnails":0,"total":0}}})",
+         R"("last_scan_at":null,"reachable":true,"status":"idle","stopped_manually":false,"thumbnails":0,"total":0}}})",
          "source statuses: scan time and error null when absent, never left out"},
         {dump(to_value(qm::UiSettings{"dark", "zh-CN", 50, {"/home/u/Pictures"}})),
          R"({"image_dirs":["/home/u/Pictures"],"language":"zh-CN","photos_per_page":50,"theme":"dark"})",
@@ -66,7 +66,7 @@ TEST(BridgeStoreRecords, ValueRenderings) {
     qm::value_field_sources_map(payload, "sources", {{"/s", bare}});
     EXPECT_EQ(dump(payload),
               R"({"albums":[{"createdAt":0.0,"id":"a1","name":"","photos":[]}],"rotations":{"a":-1,"b":1},)"
-              R"("sources":{"/s":{"error":null,"indexed":0,"last_scan_at":null,"status":"idle",)"
+              R"("sources":{"/s":{"error":null,"indexed":0,"last_scan_at":null,"reachable":true,"status":"idle",)"
               R"("stopped_manually":false,"thumbnails":0,"total":0}},"tags":{"p":["x"]}})");
 }
 
@@ -120,13 +120,13 @@ TEST(BridgeStoreRecords, Readers) {
         {round_trip<UiSettings>(R"({"photos_per_page":-1})", true), "error: invalid value: integer `-1`, expected u32",
          "page size is unsigned"},
         {round_trip<SourceStatuses>(R"({"sources":{"/a":{"status":"old"},"/a":{"status":"new","total":3}}})", true),
-         R"({"sources":{"/a":{"error":null,"indexed":0,"last_scan_at":null,"status":"new","stopped_manually":false,)"
+         R"({"sources":{"/a":{"error":null,"indexed":0,"last_scan_at":null,"reachable":true,"status":"new","stopped_manually":false,)"
          R"("thumbnails":0,"total":3}}})",
          "a folder named twice keeps the later status"},
         {round_trip<SourceStatuses>(R"({"sources":{"/a":{"total":-3}}})", true), "error: invalid value: integer `-3`",
          "counts are non-negative"},
         {round_trip<SourceStatuses>(R"({"sources":{"/a":{"last_scan_at":null,"error":null}}})", true),
-         R"({"sources":{"/a":{"error":null,"indexed":0,"last_scan_at":null,"status":"","stopped_manually":false,)"
+         R"({"sources":{"/a":{"error":null,"indexed":0,"last_scan_at":null,"reachable":true,"status":"","stopped_manually":false,)"
          R"("thumbnails":0,"total":0}}})",
          "null scan time and error read as absent"},
     });

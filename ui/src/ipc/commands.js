@@ -39,6 +39,27 @@ function noneWhenAway(make) {
   }
 }
 
+// A photo under a source folder that cannot be reached is not asked about at all: none at once.
+function skippedWhenAway(make) {
+  return (invoke, away) => {
+    const call = make(invoke)
+    return (...values) => (away.inAwayFolder(values[0]) ? Promise.resolve(null) : call(...values))
+  }
+}
+
+// A batch of photos leaves out those under an away folder; with none left it is not sent and
+// answers `none()`.
+function awayLeftOut(make, none) {
+  return (invoke, away) => {
+    const call = make(invoke)
+    return (paths, ...rest) => {
+      if (!Array.isArray(paths) || paths.length === 0) return call(paths, ...rest)
+      const kept = paths.filter((p) => !away.inAwayFolder(p))
+      return kept.length ? call(kept, ...rest) : Promise.resolve(none())
+    }
+  }
+}
+
 const COMMANDS = {
   // Models.
   getModelState: args('get_model_state'),
@@ -92,9 +113,9 @@ const COMMANDS = {
 
   // Thumbnails.
   thumbnailGenStatus: args('thumbnail_gen_status'),
-  getImagesBatch: args('get_images_batch', 'paths', 'existingOnly'),
-  ensureBlurhashes: args('ensure_blurhashes', 'paths'),
-  prefetchThumbnails: args('prefetch_thumbnails', 'paths'),
+  getImagesBatch: awayLeftOut(args('get_images_batch', 'paths', 'existingOnly'), () => ({})),
+  ensureBlurhashes: awayLeftOut(args('ensure_blurhashes', 'paths'), () => ({})),
+  prefetchThumbnails: awayLeftOut(args('prefetch_thumbnails', 'paths'), () => null),
 
   // Search and listing.
   search: fields('search', 'keyword', 'topK', 'offset', 'pageSize'),
@@ -204,11 +225,11 @@ const COMMANDS = {
 
   // The photo viewer, its inspector and the photo actions.
   getPreviewImage: noneWhenAway(withKinds(args('get_preview_image', 'path', 'background', 'targetPx'))),
-  getOriginalImage: args('get_original_image', 'path'),
-  purgeMissingPhoto: args('purge_missing_photo', 'path'),
+  getOriginalImage: skippedWhenAway(args('get_original_image', 'path')),
+  purgeMissingPhoto: skippedWhenAway(args('purge_missing_photo', 'path')),
   getPhotoFileSize: args('get_photo_file_size', 'path'),
   getPhotoFileTimes: noneWhenAway(withKinds(args('get_photo_file_times', 'path'))),
-  getPhotoDisplaySize: args('get_photo_display_size', 'path'),
+  getPhotoDisplaySize: skippedWhenAway(args('get_photo_display_size', 'path')),
   // Its failure carries the kind: not_ready means no file manager could be opened.
   openInExplorer: withKinds(args('open_in_explorer', 'path')),
   searchSimilarImages: args('search_similar_images', 'imagePath', 'topK', 'pageSize'),
@@ -236,4 +257,6 @@ export function createCommands(invoke = ipcInvoke, away = createAwayPhotos()) {
   return Object.fromEntries(Object.entries(COMMANDS).map(([name, make]) => [name, make(invoke, away)]))
 }
 
-export const commands = createCommands()
+/** What the page's commands know to be away; the library store tells it the away folders. */
+export const awayPhotos = createAwayPhotos()
+export const commands = createCommands(ipcInvoke, awayPhotos)

@@ -1,13 +1,25 @@
-// Photos whose file the back end found away (an unplugged drive, a file gone). Once told, the
-// page asks nothing more of such a photo for a while: a scroll or a walk through the viewer over
-// an unplugged library would otherwise send one failing request per photo and per question. A
-// photo is asked again after AWAY_RECHECK_MS, since the drive may be back by then.
+// Photos whose file is away: those under a source folder the back end says cannot be reached
+// (an unplugged drive, a folder moved away), and single photos the back end found away (a file
+// gone). The page asks nothing of such a photo: a scroll or a walk through the viewer over an
+// unplugged library would otherwise send one failing request per photo and per question. A
+// photo under an away folder is asked again once the folder is back; a single photo after
+// AWAY_RECHECK_MS, since the drive may be back by then.
 export const AWAY_RECHECK_MS = 60000
 // Past this many, the entries whose wait is over are let go first.
 const PRUNE_ABOVE = 20000
 
+const withSlash = (dir) => (String(dir).endsWith('/') ? String(dir) : `${dir}/`)
+
+/** Whether `path` lies below one of `folders` (folder texts as the back end keeps them). */
+export function underFolders(path, folders) {
+  if (!path || !folders?.length) return false
+  const p = String(path)
+  return folders.some((d) => d && p.startsWith(withSlash(d)))
+}
+
 export function createAwayPhotos(now = () => Date.now()) {
   const since = new Map() // path → when it was found away
+  let folders = []
   function prune() {
     const t = now()
     for (const [path, at] of since) if (t - at >= AWAY_RECHECK_MS) since.delete(path)
@@ -20,15 +32,24 @@ export function createAwayPhotos(now = () => Date.now()) {
       since.set(path, now())
       if (since.size > PRUNE_ABOVE) prune()
     },
-    /** Whether `path` was found away within the last AWAY_RECHECK_MS. */
+    /** The source folders that cannot be reached now (the whole list, replacing the last). */
+    setFolders(dirs) {
+      folders = Array.isArray(dirs) ? dirs.filter((d) => typeof d === 'string' && d) : []
+    },
+    /** Whether `path` lies under a source folder that cannot be reached now. */
+    inAwayFolder(path) {
+      return underFolders(path, folders)
+    },
+    /** Whether `path` is under an away folder, or was found away within the last AWAY_RECHECK_MS. */
     has(path) {
+      if (underFolders(path, folders)) return true
       const at = since.get(path)
       if (at === undefined) return false
       if (now() - at < AWAY_RECHECK_MS) return true
       since.delete(path)
       return false
     },
-    /** Lets every photo be asked again (the sources changed). */
+    /** Lets every single photo be asked again (the sources changed). */
     forget() {
       since.clear()
     },

@@ -94,12 +94,16 @@ export function runHold({ activelyScanning, contactLost, progressError }) {
 /**
  * The header's source pill text, title and style from the folders' statuses; `statuses` null
  * while they are not known yet: the pill only counts the folders then, claiming nothing of them.
- * A run held (see runHold) says why, whatever the folders' statuses.
+ * A run held (see runHold) says why, whatever the folders' statuses; outside a run, so do the
+ * folders that cannot be reached (their records' `reachable`).
  */
 export function sourcePillSummary(dirs, statuses, activelyScanning, t, hold = '') {
   if (hold === 'unreachable') return { text: t('app.sourceUnreachable'), title: t('app.lostContactRetrying'), warn: true }
   if (hold === 'disk_full') return { text: t('app.sourceDiskFull'), title: t('app.sourceDiskFullTitle'), warn: true }
   if (!statuses && !activelyScanning) return { text: t('app.sourceCount', { n: dirs.length }, dirs.length), title: '', warn: false }
+  // A folder that cannot be reached is said while no run is under way: "all indexed" would be false.
+  const away = dirs.filter((d) => statuses?.[d]?.reachable === false).length
+  if (away > 0 && !activelyScanning) return { text: t('app.sourceAway', { n: away }, away), title: t('app.sourceAwayTitle'), warn: true }
   let done = 0
   let stuck = 0
   let error = 0

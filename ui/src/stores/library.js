@@ -1,13 +1,14 @@
 // The library as the UI knows it: the source folders and their scan statuses (as the back end
 // sends them after every change, whoever made it), the indexed and total photo counts, whether
-// an embed run is adding photos, and the automatic indexer's progress. A folder of the settings
+// an embed run is adding photos, the automatic indexer's progress, and the folders that cannot be
+// reached now (their records say so; the page asks nothing of their photos). A folder of the settings
 // without a status record (a library made or restored by other means) counts as indexed when
 // the library holds photos of it, and waits for its first run otherwise.
 import { defineStore } from 'pinia'
 import { computed, ref, watch } from 'vue'
-import { commands } from '../ipc/commands.js'
+import { commands, awayPhotos } from '../ipc/commands.js'
 import { latestOnly } from '../lib/latestOnly.js'
-import { heldFolders, shownStatuses, sourceRecords, unrecordedFolders } from '../lib/folderRecords.js'
+import { awayFolders as awayOf, heldFolders, shownStatuses, sourceRecords, unrecordedFolders } from '../lib/folderRecords.js'
 
 // The indexed and total photo counts, and what moves them.
 function photoCounts() {
@@ -111,7 +112,10 @@ function sourceStatusRecords() {
       console.warn('sync_get_sources failed:', e)
     }
   }
-  return { sourceStatuses, sourcesRead, sourcesChanged, readSources }
+  // The folders that cannot be reached now: the page's commands ask nothing of their photos.
+  const awayFolders = computed(() => awayOf(sourceStatuses.value))
+  watch(awayFolders, (dirs) => awayPhotos.setFolders(dirs), { immediate: true })
+  return { sourceStatuses, sourcesRead, sourcesChanged, readSources, awayFolders }
 }
 
 // The folders without a record that the library holds photos of, as get_dir_stats counts

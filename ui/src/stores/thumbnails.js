@@ -1,14 +1,17 @@
 // What the results show of each photo besides its record: the thumbnail URL and the BlurHash
 // placeholder (asked from the back end in batches, and taken from its ready events), which
-// thumbnails loaded or failed, and the progress of thumbnail generation that the activity
+// thumbnails loaded or failed, which photos lie under a folder that cannot be reached (shown
+// away, never asked for), and the progress of thumbnail generation that the activity
 // views show. A cache clear forgets all of it; a batch asked before the clear is dropped.
 import { defineStore } from 'pinia'
-import { reactive, ref } from 'vue'
+import { reactive, ref, watch } from 'vue'
 import { listen, assetUrl } from '../ipc/ipc.js'
 import { commands } from '../ipc/commands.js'
 import { lowBattery } from '../ipc/liveState.js'
 import { t } from '../i18n/index.js'
 import { NO_THUMB_PROGRESS, thumbProgressOf } from '../lib/thumbProgress.js'
+import { underFolders } from '../lib/awayPhotos.js'
+import { useLibraryStore } from './library.js'
 
 export const INITIAL_RESULT_THUMBNAIL_PREFETCH = 24
 const CHUNK = 120
@@ -155,11 +158,23 @@ function cacheCleared(s, q) {
 export const useThumbnailStore = defineStore('thumbnails', () => {
   const s = thumbState()
   const q = questions()
+  const library = useLibraryStore()
+  /** Whether the photo lies under a source folder that cannot be reached now: shown away, never asked for. */
+  const isAway = (path) => underFolders(path, library.awayFolders)
 
+  // The photos shown last: those of a folder that came back are asked for then, not at the next scroll.
+  let visible = []
   /** The photos a view shows now: their placeholders and thumbnails; settles once both are in. */
   function loadVisible(paths) {
+    visible = paths
     return Promise.all([loadBlurhashes(s, q, paths), loadThumbnails(s, q, paths)])
   }
+  watch(
+    () => library.awayFolders,
+    (now, before) => {
+      if ((before || []).some((d) => !now.includes(d))) loadVisible(visible)
+    },
+  )
   /** Photos ahead of the scroll: generated in advance, fewer on a low battery. */
   function prefetch(paths) {
     const want = (lowBattery.value ? paths.slice(0, 6) : paths).filter((p) => !s.thumbnailUrls.has(p) && !q.loadingPaths.has(p))
@@ -167,7 +182,7 @@ export const useThumbnailStore = defineStore('thumbnails', () => {
   }
   function urlOf(path) {
     void s.thumbnailVersion.value
-    return s.failedImages.has(path) ? '' : s.thumbnailUrls.get(path) || ''
+    return s.failedImages.has(path) || isAway(path) ? '' : s.thumbnailUrls.get(path) || ''
   }
   function onThumbnailReady(payload) {
     if (payload?.path && payload.thumbnail && !s.thumbnailUrls.has(payload.path)) {
@@ -186,6 +201,7 @@ export const useThumbnailStore = defineStore('thumbnails', () => {
     loadVisible,
     prefetch,
     urlOf,
+    isAway,
     imageFailed: (path) => s.failedImages.add(path),
     hasFailed: (path) => s.failedImages.has(path),
     preloadInitialResultThumbnails: (results) => loadThumbnails(s, q, results.slice(0, INITIAL_RESULT_THUMBNAIL_PREFETCH).map((r) => r.path)),

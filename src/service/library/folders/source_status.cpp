@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "db/source_rows.hpp"
 #include "media/thumbnails/thumbnail_cache.hpp"
 #include "service/library/folders/photo_discovery.hpp"
+#include "service/library/scope/photo_scope.hpp"
 
 namespace qm::service {
 namespace {
@@ -47,13 +49,34 @@ std::mutex& records_lock() {
     return m;
 }
 
-// The rows as stored, each with what its folder's last walk passed over for its name.
+// Whether each folder was there when the window was last told (folder text -> reachable).
+struct ToldReach {
+    std::mutex lock;
+    std::map<std::string, bool> reach;
+};
+ToldReach& told_reach() {
+    static ToldReach told;
+    return told;
+}
+
+std::map<std::string, bool> reach_of(const std::map<std::string, SourceStatus>& rows) {
+    std::map<std::string, bool> out;
+    for (const auto& [dir, status] : rows) out.emplace(dir, status.reachable);
+    return out;
+}
+
+// The rows as stored, each with what its folder's last walk passed over for its name and whether
+// its folder is there now.
 Result<SourceStatuses> listed_sources(db::LibraryDatabase& db) {
     auto rows = db::list_source_statuses(db);
     if (!rows) return std::unexpected(rows.error());
     for (auto& [dir, status] : *rows) {
         if (auto skipped = skipped_names_of(dir)) status.skipped_non_utf8 = skipped->count;
+        status.reachable = source_folder_reachable(dir, status.indexed > 0, system_volume_rule());
     }
+    auto& told = told_reach();
+    const std::lock_guard guard(told.lock);
+    told.reach = reach_of(*rows);
     return SourceStatuses{std::move(*rows)};
 }
 
@@ -324,6 +347,22 @@ std::uint64_t heal_source_status_vocabulary(db::LibraryDatabase* db) {
         announce_sources(*db);
     }
     return healed;
+}
+
+void announce_reach_changes(db::LibraryDatabase* db) {
+    if (db == nullptr) return;
+    const std::lock_guard guard(records_lock());
+    auto rows = db::list_source_statuses(*db);
+    if (!rows) return;
+    std::map<std::string, bool> now;
+    for (const auto& [dir, status] : *rows)
+        now.emplace(dir, source_folder_reachable(dir, status.indexed > 0, system_volume_rule()));
+    {
+        auto& told = told_reach();
+        const std::lock_guard told_guard(told.lock);
+        if (now == told.reach) return;
+    }
+    announce_sources(*db);
 }
 
 Result<SourceStatuses> list_sources(db::LibraryDatabase* db) {

@@ -108,7 +108,13 @@ void remove_source_status(db::LibraryDatabase* db, std::string_view dir);
 // Rewrites stored words outside the vocabulary from the stored counts; answers how many.
 std::uint64_t heal_source_status_vocabulary(db::LibraryDatabase* db);
 // Every row, with the photos its folder's last walk passed over for names that are not valid
-// UTF-8 (skipped_non_utf8). "read_db not initialized" while the database is not open.
+// UTF-8 (skipped_non_utf8) and whether its folder is there now (reachable: source_folder_reachable,
+// an empty folder counting as away while the row says the library holds photos of it).
+// "read_db not initialized" while the database is not open.
 Result<SourceStatuses> list_sources(db::LibraryDatabase* db);
+// Sends kSourcesChangedEvent when a folder came or went (a drive plugged in or out, a folder
+// moved away or back) since the records were last listed; nothing when none did. Called now and
+// then: nothing on disk says when a drive goes.
+void announce_reach_changes(db::LibraryDatabase* db);
 
 }  // namespace qm::service

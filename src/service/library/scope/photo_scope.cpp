@@ -99,9 +99,11 @@ std::optional<std::string> source_root_of(const std::vector<std::string>& source
     return best;
 }
 
-bool volume_reachable(const fs::path& root, const VolumeRule& rule) {
-    struct stat st {};
-    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !listable_and_not_empty(root)) return false;
+namespace {
+
+// Under a user mount area a folder is there only on a drive mounted at or below that area: an
+// unplugged drive leaves its empty mount folder (or nothing) on the file system above.
+bool mounted_as_expected(const fs::path& root, const VolumeRule& rule) {
     // A root that is a link lies where it leads.
     std::error_code ec;
     const auto real = fs::canonical(root, ec);
@@ -117,6 +119,24 @@ bool volume_reachable(const fs::path& root, const VolumeRule& rule) {
         return !mount.empty() && mount != "/" && key_within(core::normalize_path(mount), area_key);
     }
     return true;
+}
+
+bool is_folder(const fs::path& root) {
+    struct stat st {};
+    return ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool volume_reachable(const fs::path& root, const VolumeRule& rule) {
+    return is_folder(root) && listable_and_not_empty(root) && mounted_as_expected(root, rule);
+}
+
+bool source_folder_reachable(const fs::path& root, bool holds_photos, const VolumeRule& rule) {
+    if (holds_photos) return volume_reachable(root, rule);
+    if (!is_folder(root)) return false;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(root.c_str()), ::closedir);
+    return d != nullptr && mounted_as_expected(root, rule);
 }
 
 bool photo_volume_reachable(const std::string& root, std::string_view path, const VolumeRule& rule) {

@@ -56,6 +56,11 @@ Result<fs::path> library_photo_file(const LibraryScope& scope, const std::string
 // The source folder (as configured) whose key form holds `path`'s, the longest; none outside.
 std::optional<std::string> source_root_of(const std::vector<std::string>& source_dirs, std::string_view path);
 bool volume_reachable(const fs::path& root, const VolumeRule& rule);
+// Whether a source folder is there to be read: a folder that can be listed and, under a user
+// mount area, on a drive mounted there. Empty, it is there only while the library holds none of
+// its photos (`holds_photos` false): a drive mounted elsewhere and unplugged leaves an empty
+// folder, which a newly added empty folder also is.
+bool source_folder_reachable(const fs::path& root, bool holds_photos, const VolumeRule& rule);
 // The drive of a missing photo under `root` (its source_root_of): the root by the rule above, and
 // the target of each link on the way below it by the same rule, since the walk follows links to
 // folders and a link into an unplugged drive dangles or leads to an empty mount folder.

@@ -160,8 +160,9 @@ TEST(EmbedIpc, IndexesTheConfiguredFoldersAndRefusesASecondStart) {
     EXPECT_EQ(missing->value()["total_photos"], 0);
     auto stats = d.call("get_dir_stats", json{{"dirs", {photos.string() + "/", data.string()}}});
     ASSERT_TRUE(stats) << stats.error().message;
+    // The photos lie in both folders given (one holds the other): each counts them.
     EXPECT_EQ(stats->str(), R"([{"dir":")" + photos.string() + R"(/","count":3},{"dir":")" + data.string() +
-                                R"(","count":0}])");
+                                R"(","count":3}])");
     EXPECT_FALSE(d.call("prescan_dir", json::object())) << "dir is required";
 
     // Placeholders have no live vector: the photo rows set the thumbnail total.

@@ -254,7 +254,7 @@ TEST_F(SourceStatusEvents, AStopSettlesTheAutomaticIndexersFolderDoneWithoutAWal
 TEST_F(SourceStatusEvents, EveryStoredChangeIsSentAndNothingElse) {
     record_source_status(db.get(), {"/P", "scanning", 10, 0, 0, std::nullopt, true});
     EXPECT_EQ(sent(), std::vector<std::string>{
-                          R"({"sources":{"/P":{"error":null,"indexed":0,"last_scan_at":null,"status":"scanning",)"
+                          R"({"sources":{"/P":{"error":null,"indexed":0,"last_scan_at":null,"reachable":false,"status":"scanning",)"
                           R"("stopped_manually":true,"thumbnails":0,"total":10}}})"})
         << "the form of sync_get_sources' answer";
     record_source_status(db.get(), {"/P/Trip", "done", 1, 1, 1, std::nullopt, std::nullopt});
