@@ -11,7 +11,6 @@ if(QM_BUILD_TESTS AND QM_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin
   # over the limits: they are reported, not failed, and each leaves the list once it is within them.
   set(QM_LENGTHS_REPORTED_ONLY
     src/db/vec/similarity_scan.cpp
-    src/media/decode/photo_metadata.cpp
     src/ml/engine/clip_engine.cpp
     src/ml/worker/clip_worker_pool.cpp
     src/ocr/ocr_worker_pool.cpp
