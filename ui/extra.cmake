@@ -10,7 +10,6 @@ if(QM_BUILD_TESTS AND QM_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin
   # tests), with the reader of C++ functions it uses. The folders and files listed here are still
   # over the limits: they are reported, not failed, and each leaves the list once it is within them.
   set(QM_LENGTHS_REPORTED_ONLY
-    src/db/vec/similarity_scan.cpp
     src/ml/engine/clip_engine.cpp
     src/ml/worker/clip_worker_pool.cpp
     src/ocr/ocr_worker_pool.cpp
