@@ -10,16 +10,11 @@ if(QM_BUILD_TESTS AND QM_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin
   # tests), with the reader of C++ functions it uses. The folders and files listed here are still
   # over the limits: they are reported, not failed, and each leaves the list once it is within them.
   set(QM_LENGTHS_REPORTED_ONLY
-    src/db/photo_library.cpp
-    src/db/vec/similarity_scan.cpp
-    src/media/decode/photo_metadata.cpp
-    src/media/thumbnails/thumbnail_task.cpp
     src/records/json_codec.hpp
     src/records/json_reader.cpp
     src/records/json_writer.cpp
     src/service/albums/smart_album_rules.cpp
     src/service/search/composite_search.cpp
-    src/service/thumbnails/thumbnail_generation.cpp
   )
   set(qm_lengths_args)
   foreach(path ${QM_LENGTHS_REPORTED_ONLY})
