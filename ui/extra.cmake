@@ -22,7 +22,6 @@ if(QM_BUILD_TESTS AND QM_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin
     src/records/json_writer.cpp
     src/service/albums/smart_album_rules.cpp
     src/service/ocr/ocr_backfill.cpp
-    src/service/search/composite_search.cpp
     src/service/thumbnails/thumbnail_generation.cpp
   )
   set(qm_lengths_args)
