@@ -129,6 +129,25 @@ END;
 // clear_photos recreates this delete trigger from kPlaceCountDeleteTrigger: it must be step 29's.
 static_assert(kStep29.find(kPlaceCountDeleteTrigger) != std::string_view::npos);
 
+// A colour row's cell (db/colour_cells): its chroma point's whole steps clamped into the grid and
+// cut into boxes. The triggers keep it from r, g and b, whoever writes them.
+#define QM_COLOUR_CELL(r, g, b)                                                       \
+    "(CAST(min(max(2 * " r " - " g " - " b " + 510, 0), 1023) AS INTEGER) / 32) * 512 + " \
+    "(CAST(min(max(" g " - " b " + 255, 0), 511) AS INTEGER) / 16) * 16 + "              \
+    "CAST(min(max(" r " + " g " + " b ", 0), 767) AS INTEGER) / 48"
+constexpr std::string_view kStep32 =
+    "ALTER TABLE photo_colors ADD COLUMN cell INTEGER;\n"
+    "DROP INDEX IF EXISTS idx_photo_colors_chroma;\n"
+    "UPDATE photo_colors SET cell = " QM_COLOUR_CELL("r", "g", "b") ";\n"
+    "CREATE INDEX IF NOT EXISTS idx_photo_colors_cell ON photo_colors(cell, datetime, photo_id, r, g, b);\n"
+    "CREATE TRIGGER IF NOT EXISTS photo_colors_cell_insert AFTER INSERT ON photo_colors BEGIN\n"
+    "    UPDATE photo_colors SET cell = " QM_COLOUR_CELL("NEW.r", "NEW.g", "NEW.b") " WHERE rowid = NEW.rowid;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS photo_colors_cell_update AFTER UPDATE OF r, g, b ON photo_colors BEGIN\n"
+    "    UPDATE photo_colors SET cell = " QM_COLOUR_CELL("NEW.r", "NEW.g", "NEW.b") " WHERE rowid = NEW.rowid;\n"
+    "END;\n";
+#undef QM_COLOUR_CELL
+
 // One step a version, kSchemaVersion the last: a step and the version cannot drift apart.
 constexpr std::array<Migration, kSchemaVersion> kMigrations{{
     {1, R"sql(
@@ -375,6 +394,20 @@ UPDATE photos SET blur_score = -1 WHERE blur_score >= 0 AND (path LIKE '%.png' O
     OR path LIKE '%.gif' OR path LIKE '%.tif' OR path LIKE '%.tiff' OR path LIKE '%.heic' OR path LIKE '%.heif'
     OR path LIKE '%.avif');
 )sql"},
+    // The rated photos' capture dates beside their ratings: a rating filter's ordered ids read this
+    // index alone, not a photo row each spread over the whole table (1M photos, 5% rated: the
+    // first filter after an open read most of the table's pages). It takes the place of the
+    // rating's own index, which it begins with.
+    {31, R"sql(
+CREATE INDEX IF NOT EXISTS idx_photos_rating_datetime ON photos(rating, datetime);
+DROP INDEX IF EXISTS idx_photos_rating;
+)sql"},
+    // The colour rows filed in the cells of their chroma points (db/colour_cells): a colour's
+    // matches are the rows of the cells wholly within its tolerance, read off this index with no
+    // distance measured, and the measured rows of the cells on its edge, instead of measuring
+    // every row of a range of one axis (1M photos, the Red swatch: 264k rows measured -> 51k).
+    // The cell index holds the colour too, so the rows measured are read from it alone.
+    {32, kStep32},
 }};
 static_assert(kMigrations.back().version == kSchemaVersion);
 
