@@ -276,8 +276,8 @@ TEST(LibraryDatabaseMigrations, ALibraryOfVersion30FilesItsColoursInCellsAtTheUp
         INSERT INTO photo_colors(path, r, g, b) VALUES ('/a', 0, 0, 0), ('/b', 255, 255, 255), ('/c', 231, 76, 60);
     )", "SELECT path || '=' || cell FROM photo_colors UNION ALL "
         "SELECT group_concat(name, ',') FROM pragma_index_xinfo('idx_photos_rating_datetime') WHERE key "
-        "UNION ALL SELECT count(*) FROM sqlite_master WHERE name = 'idx_photos_rating' ORDER BY 1"),
-              (std::vector<std::string>{"0", "/a=7920", "/b=7935", "/c=13575", "rating,datetime"}));
+        "UNION ALL SELECT 'rating alone: ' || count(*) FROM sqlite_master WHERE name = 'idx_photos_rating' ORDER BY 1"),
+              (std::vector<std::string>{"/a=7920", "/b=7935", "/c=13575", "rating alone: 0", "rating,datetime"}));
 }
 
 TEST(LibraryDatabaseFts, EmptyIndexIsRefilledOnceFromTheTexts) {
