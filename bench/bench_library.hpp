@@ -56,6 +56,39 @@ inline Clock::duration percentile(std::vector<Clock::duration> v, double p) {
 
 inline double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// Our side's and the baseline's times of `rounds` rounds, after `warm_up` rounds not counted: the
+// side that goes first alternates, so a shared machine's load hits both alike. `prepare(i)` runs
+// before round i's clock starts.
+struct RoundTimes {
+    std::vector<Clock::duration> ours, base;
+};
+template <class Prepare, class Ours, class Base>
+RoundTimes alternate_rounds(int rounds, int warm_up, Prepare&& prepare, Ours&& ours, Base&& base) {
+    RoundTimes out;
+    for (int i = 0; i < rounds + warm_up; ++i) {
+        prepare(i);
+        Clock::duration to, tb;
+        const auto t0 = Clock::now();
+        if (i % 2 == 0) {
+            ours(i);
+            const auto t1 = Clock::now();
+            base(i);
+            to = t1 - t0;
+            tb = Clock::now() - t1;
+        } else {
+            base(i);
+            const auto t1 = Clock::now();
+            ours(i);
+            tb = t1 - t0;
+            to = Clock::now() - t1;
+        }
+        if (i < warm_up) continue;
+        out.ours.push_back(to);
+        out.base.push_back(tb);
+    }
+    return out;
+}
+
 // The searches' embedding provider: each benchmark says how a text becomes its planned vector;
 // everything else is refused.
 class PlannedQueries : public qm::ml::EmbeddingProvider {

@@ -366,28 +366,9 @@ template <class Prepare, class Ours, class Base>
 Line measure_prepared(std::string name, std::string ours_what, std::string base_what, int rounds, Prepare&& prepare,
                       Ours&& ours, Base&& base) {
     if (!g_only.empty() && name != g_only) return {};
-    std::vector<Clock::duration> o, b;
-    for (int i = 0; i < rounds + 2; ++i) {
-        prepare(i);
-        Clock::duration to, tb;
-        const auto t0 = Clock::now();
-        if (i % 2 == 0) {
-            ours(i);
-            const auto t1 = Clock::now();
-            base(i);
-            to = t1 - t0;
-            tb = Clock::now() - t1;
-        } else {
-            base(i);
-            const auto t1 = Clock::now();
-            ours(i);
-            tb = t1 - t0;
-            to = Clock::now() - t1;
-        }
-        if (i < 2) continue;  // warm-up
-        o.push_back(to);
-        b.push_back(tb);
-    }
+    const bench::RoundTimes t = bench::alternate_rounds(rounds, 2, prepare, ours, base);
+    const auto& o = t.ours;
+    const auto& b = t.base;
     return {std::move(name), std::move(ours_what), std::move(base_what), percentile(o, 0.5), percentile(o, 0.95),
             percentile(b, 0.5), percentile(b, 0.95)};
 }

@@ -14,7 +14,6 @@ if(QM_BUILD_TESTS AND QM_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin
     src/records/json_reader.cpp
     src/records/json_writer.cpp
     src/service/albums/smart_album_rules.cpp
-    src/service/search/composite_search.cpp
   )
   set(qm_lengths_args)
   foreach(path ${QM_LENGTHS_REPORTED_ONLY})

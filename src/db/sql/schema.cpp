@@ -3,131 +3,10 @@
 #include <array>
 #include <string_view>
 
+#include "db/sql/schema_kept_steps.hpp"
+
 namespace qm::db {
 namespace {
-
-// Photos per capture day (the first ten characters of datetime, the whole text when shorter), kept
-// by triggers in the same statement, and so the same transaction, as every write of photos: the
-// timeline and the calendar read a few thousand day rows instead of grouping the whole library.
-constexpr std::string_view kDayCountDeleteTrigger = R"sql(CREATE TRIGGER IF NOT EXISTS photos_day_count_delete AFTER DELETE ON photos BEGIN
-    UPDATE photo_day_counts SET photo_count = photo_count - 1 WHERE day = substr(OLD.datetime, 1, 10);
-    DELETE FROM photo_day_counts WHERE day = substr(OLD.datetime, 1, 10) AND photo_count <= 0;
-END;)sql";
-
-constexpr std::string_view kStep21 = R"sql(
-CREATE INDEX IF NOT EXISTS idx_photos_camera_datetime ON photos(camera, datetime);
-CREATE TABLE IF NOT EXISTS photo_day_counts (
-    day         TEXT PRIMARY KEY,
-    photo_count INTEGER NOT NULL
-) WITHOUT ROWID;
-DELETE FROM photo_day_counts;
-INSERT INTO photo_day_counts (day, photo_count) SELECT substr(datetime, 1, 10), COUNT(*) FROM photos GROUP BY 1;
-CREATE TRIGGER IF NOT EXISTS photos_day_count_insert AFTER INSERT ON photos BEGIN
-    INSERT INTO photo_day_counts (day, photo_count) VALUES (substr(NEW.datetime, 1, 10), 1)
-        ON CONFLICT(day) DO UPDATE SET photo_count = photo_count + 1;
-END;
-CREATE TRIGGER IF NOT EXISTS photos_day_count_delete AFTER DELETE ON photos BEGIN
-    UPDATE photo_day_counts SET photo_count = photo_count - 1 WHERE day = substr(OLD.datetime, 1, 10);
-    DELETE FROM photo_day_counts WHERE day = substr(OLD.datetime, 1, 10) AND photo_count <= 0;
-END;
-CREATE TRIGGER IF NOT EXISTS photos_day_count_update AFTER UPDATE OF datetime ON photos
-WHEN substr(OLD.datetime, 1, 10) IS NOT substr(NEW.datetime, 1, 10) BEGIN
-    UPDATE photo_day_counts SET photo_count = photo_count - 1 WHERE day = substr(OLD.datetime, 1, 10);
-    DELETE FROM photo_day_counts WHERE day = substr(OLD.datetime, 1, 10) AND photo_count <= 0;
-    INSERT INTO photo_day_counts (day, photo_count) VALUES (substr(NEW.datetime, 1, 10), 1)
-        ON CONFLICT(day) DO UPDATE SET photo_count = photo_count + 1;
-END;
-)sql";
-// clear_photos recreates the delete trigger from kDayCountDeleteTrigger: it must be step 21's.
-static_assert(kStep21.find(kDayCountDeleteTrigger) != std::string_view::npos);
-
-// A colour row carries its photo's id and capture date (NULL both while the path has no photo row),
-// kept by triggers in the same statement as every write of either table: a colour condition alone
-// reads its matches' ids in listing order off the colour index, without a photo row each. The
-// colour rows take them when written or re-keyed, the photos hand them over when inserted,
-// re-keyed, re-dated or deleted (an INSERT OR REPLACE fires the delete first: recursive_triggers).
-constexpr std::string_view kColourPhotoDeleteTrigger = R"sql(CREATE TRIGGER IF NOT EXISTS photos_colour_delete AFTER DELETE ON photos BEGIN
-    UPDATE photo_colors SET photo_id = NULL, datetime = NULL WHERE path = OLD.path;
-END;)sql";
-
-// The upgrade walks the photos in their table's order and finds each one's colour row by path
-// ("+p.path" keeps the planner off the photos' path index, whose lookups read the photo rows at
-// random), the chroma index dropped while the rows are written and built once after: 1M photos,
-// about 10 -> 4 s.
-constexpr std::string_view kStep28 = R"sql(
-ALTER TABLE photo_colors ADD COLUMN photo_id INTEGER;
-ALTER TABLE photo_colors ADD COLUMN datetime TEXT;
-DROP INDEX IF EXISTS idx_photo_colors_chroma;
-UPDATE photo_colors SET photo_id = p.id, datetime = p.datetime FROM photos p WHERE +p.path = photo_colors.path;
-CREATE INDEX IF NOT EXISTS idx_photo_colors_chroma ON photo_colors(2 * r - g - b, g - b, r + g + b, datetime, photo_id);
-CREATE TRIGGER IF NOT EXISTS photo_colors_photo_insert AFTER INSERT ON photo_colors BEGIN
-    UPDATE photo_colors SET (photo_id, datetime) = (SELECT p.id, p.datetime FROM photos p WHERE p.path = NEW.path)
-        WHERE rowid = NEW.rowid;
-END;
-CREATE TRIGGER IF NOT EXISTS photo_colors_photo_rekey AFTER UPDATE OF path ON photo_colors BEGIN
-    UPDATE photo_colors SET (photo_id, datetime) = (SELECT p.id, p.datetime FROM photos p WHERE p.path = NEW.path)
-        WHERE rowid = NEW.rowid;
-END;
-CREATE TRIGGER IF NOT EXISTS photos_colour_insert AFTER INSERT ON photos BEGIN
-    UPDATE photo_colors SET photo_id = NEW.id, datetime = NEW.datetime WHERE path = NEW.path;
-END;
-CREATE TRIGGER IF NOT EXISTS photos_colour_delete AFTER DELETE ON photos BEGIN
-    UPDATE photo_colors SET photo_id = NULL, datetime = NULL WHERE path = OLD.path;
-END;
-CREATE TRIGGER IF NOT EXISTS photos_colour_update AFTER UPDATE OF id, path, datetime ON photos
-WHEN OLD.id IS NOT NEW.id OR OLD.path IS NOT NEW.path OR OLD.datetime IS NOT NEW.datetime BEGIN
-    UPDATE photo_colors SET photo_id = NULL, datetime = NULL WHERE path = OLD.path AND OLD.path IS NOT NEW.path;
-    UPDATE photo_colors SET photo_id = NEW.id, datetime = NEW.datetime WHERE path = NEW.path;
-END;
-)sql";
-// clear_photos recreates this delete trigger from kColourPhotoDeleteTrigger: it must be step 28's.
-static_assert(kStep28.find(kColourPhotoDeleteTrigger) != std::string_view::npos);
-
-// Photos per (location, location_district) pair, kept by triggers as the day counts are: a place is
-// matched by part of its name, so the place filter tests the library's two thousand or so distinct
-// pairs and looks their photos up in idx_photos_place_datetime instead of reading it whole. The
-// pair without a place is a row too: an empty keyword matches every photo, as LIKE '%%' does.
-constexpr std::string_view kPlaceCountDeleteTrigger = R"sql(CREATE TRIGGER IF NOT EXISTS photos_place_count_delete AFTER DELETE ON photos BEGIN
-    UPDATE photo_place_counts SET photo_count = photo_count - 1
-        WHERE location = OLD.location AND location_district = OLD.location_district;
-    DELETE FROM photo_place_counts
-        WHERE location = OLD.location AND location_district = OLD.location_district AND photo_count <= 0;
-END;)sql";
-
-constexpr std::string_view kStep29 = R"sql(
-CREATE TABLE IF NOT EXISTS photo_place_counts (
-    location          TEXT NOT NULL,
-    location_district TEXT NOT NULL,
-    photo_count       INTEGER NOT NULL,
-    PRIMARY KEY (location, location_district)
-) WITHOUT ROWID;
-DELETE FROM photo_place_counts;
-INSERT INTO photo_place_counts (location, location_district, photo_count)
-    SELECT location, location_district, COUNT(*) FROM photos GROUP BY 1, 2;
-CREATE TRIGGER IF NOT EXISTS photos_place_count_insert AFTER INSERT ON photos BEGIN
-    INSERT INTO photo_place_counts (location, location_district, photo_count)
-        VALUES (NEW.location, NEW.location_district, 1)
-        ON CONFLICT(location, location_district) DO UPDATE SET photo_count = photo_count + 1;
-END;
-CREATE TRIGGER IF NOT EXISTS photos_place_count_delete AFTER DELETE ON photos BEGIN
-    UPDATE photo_place_counts SET photo_count = photo_count - 1
-        WHERE location = OLD.location AND location_district = OLD.location_district;
-    DELETE FROM photo_place_counts
-        WHERE location = OLD.location AND location_district = OLD.location_district AND photo_count <= 0;
-END;
-CREATE TRIGGER IF NOT EXISTS photos_place_count_update AFTER UPDATE OF location, location_district ON photos
-WHEN OLD.location IS NOT NEW.location OR OLD.location_district IS NOT NEW.location_district BEGIN
-    UPDATE photo_place_counts SET photo_count = photo_count - 1
-        WHERE location = OLD.location AND location_district = OLD.location_district;
-    DELETE FROM photo_place_counts
-        WHERE location = OLD.location AND location_district = OLD.location_district AND photo_count <= 0;
-    INSERT INTO photo_place_counts (location, location_district, photo_count)
-        VALUES (NEW.location, NEW.location_district, 1)
-        ON CONFLICT(location, location_district) DO UPDATE SET photo_count = photo_count + 1;
-END;
-)sql";
-// clear_photos recreates this delete trigger from kPlaceCountDeleteTrigger: it must be step 29's.
-static_assert(kStep29.find(kPlaceCountDeleteTrigger) != std::string_view::npos);
 
 // One step a version, kSchemaVersion the last: a step and the version cannot drift apart.
 constexpr std::array<Migration, kSchemaVersion> kMigrations{{
@@ -316,7 +195,7 @@ CREATE INDEX IF NOT EXISTS idx_photos_location_district_nonempty ON photos(locat
 )sql"},
     // A camera and a date range (the composite search's usual filters) in one index walk, and the
     // day counts.
-    {21, kStep21},
+    {21, kept_steps::kStep21},
     // The full-text module does not index the path of photo_texts_fts, so finding one photo's row
     // read the whole table, at every photo of a recognition run. The module keeps each row's
     // columns in an ordinary table of its own (id = the row's rowid, c0 = path): an index there
@@ -363,10 +242,10 @@ CREATE INDEX IF NOT EXISTS idx_photos_dated_path ON photos(datetime, path) WHERE
     // The colour rows' photo ids and dates, and the chroma index extended to hold them: a colour
     // filter's ordered ids are read off it, no photo row looked up by path (1M photos, the Red
     // swatch's 143k matches: the listing about 1.0 s -> 0.1 s).
-    {28, kStep28},
+    {28, kept_steps::kStep28},
     // The distinct places and their photo counts: the place filter tests these pairs, not every
     // photo's (1M photos: filled once in about 0.1 s).
-    {29, kStep29},
+    {29, kept_steps::kStep29},
     // Pictures with clear pixels were measured over white, where a white drawing on a clear
     // ground is blank; they are measured again on what shows (media/decode/blur). Only formats
     // that can hold an alpha channel lose their score.
@@ -375,6 +254,20 @@ UPDATE photos SET blur_score = -1 WHERE blur_score >= 0 AND (path LIKE '%.png' O
     OR path LIKE '%.gif' OR path LIKE '%.tif' OR path LIKE '%.tiff' OR path LIKE '%.heic' OR path LIKE '%.heif'
     OR path LIKE '%.avif');
 )sql"},
+    // The rated photos' capture dates beside their ratings: a rating filter's ordered ids read this
+    // index alone, not a photo row each spread over the whole table (1M photos, 5% rated: the
+    // first filter after an open read most of the table's pages). It takes the place of the
+    // rating's own index, which it begins with.
+    {31, R"sql(
+CREATE INDEX IF NOT EXISTS idx_photos_rating_datetime ON photos(rating, datetime);
+DROP INDEX IF EXISTS idx_photos_rating;
+)sql"},
+    // The colour rows filed in the cells of their chroma points (db/colour_cells): a colour's
+    // matches are the rows of the cells wholly within its tolerance, read off this index with no
+    // distance measured, and the measured rows of the cells on its edge, instead of measuring
+    // every row of a range of one axis (1M photos, the Red swatch: 264k rows measured -> 51k).
+    // The cell index holds the colour too, so the rows measured are read from it alone.
+    {32, kept_steps::kStep32},
 }};
 static_assert(kMigrations.back().version == kSchemaVersion);
 
@@ -382,10 +275,10 @@ static_assert(kMigrations.back().version == kSchemaVersion);
 
 std::span<const Migration> schema_migrations() { return kMigrations; }
 
-std::string_view photo_day_count_delete_trigger() { return kDayCountDeleteTrigger; }
+std::string_view photo_day_count_delete_trigger() { return kept_steps::kDayCountDeleteTrigger; }
 
-std::string_view photo_colour_delete_trigger() { return kColourPhotoDeleteTrigger; }
+std::string_view photo_colour_delete_trigger() { return kept_steps::kColourPhotoDeleteTrigger; }
 
-std::string_view photo_place_count_delete_trigger() { return kPlaceCountDeleteTrigger; }
+std::string_view photo_place_count_delete_trigger() { return kept_steps::kPlaceCountDeleteTrigger; }
 
 }  // namespace qm::db

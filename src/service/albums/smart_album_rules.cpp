@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "db/colour_cells.hpp"
 #include "db/photo_listing.hpp"
 #include "db/sql/sql_query.hpp"
 #include "platform/local_time.hpp"
@@ -219,9 +220,8 @@ ChromaPoint chroma_point(double r, double g, double b) {
 
 // d² = (w ΔL)² + Δa² + Δb² (the chroma distance ΔC² + ΔH² without its roots), w from 1 (no
 // chroma) down to ½ (chroma 60 and more); within the tolerance (squared, so a negative one counts
-// as its size). The photo's point is read in idx_photo_colors_chroma's whole steps (2a, b / (√3/2),
-// 3L), each written as the index writes it, so that the test reads the index alone; the
-// condition's is bound.
+// as its size). The photo's point is read in the whole steps its cell is cut from (2a, b / (√3/2),
+// 3L), from the colour the cell index holds; the condition's is bound.
 constexpr db::SqlFragment kColourDistance(
     "? * ((c.r + c.g + c.b) / 3.0 - ?) * ((c.r + c.g + c.b) / 3.0 - ?) + "
     "((2 * c.r - c.g - c.b) / 2.0 - ?) * ((2 * c.r - c.g - c.b) / 2.0 - ?) + "
@@ -238,32 +238,29 @@ void append_colour_distance(SqlCondition& condition, std::vector<core::SqlValue>
     v.emplace_back(k.tolerance);
 }
 
-// Every axis of the distance within the tolerance narrows the colour rows (c) to a range of the
-// chroma index before the distance is measured; the bounds are widened to whole steps and a
-// little more, so no colour the distance takes is left out of them.
-void append_colour_rows_test(SqlCondition& condition, std::vector<core::SqlValue>& v, const ColorCondition& k) {
+// The colour rows (c) of the cells the tolerance reaches (db/colour_cells), from the runs of cell
+// numbers in j (json_each, bound just before): a cell wholly within the tolerance takes its rows
+// unmeasured (its runs come first, up to the bound count), a cell on its edge only those the
+// distance takes. Every column read is in idx_photo_colors_cell.
+void append_colour_cells_test(SqlCondition& condition, std::vector<core::SqlValue>& v, const ColorCondition& k) {
     const ChromaPoint p = chroma_point(k.r, k.g, k.b);
-    condition.append("2 * c.r - c.g - c.b BETWEEN ? AND ? AND c.g - c.b BETWEEN ? AND ? AND c.r + c.g + c.b BETWEEN ? AND ? AND ");
-    const double reach = std::sqrt(k.tolerance * k.tolerance + 1e-9) + 1e-6;
-    const auto range = [&](double centre, double half, double step) {
-        v.emplace_back(std::floor((centre - half) / step));
-        v.emplace_back(std::ceil((centre + half) / step));
-    };
-    range(p.a, reach, 0.5);
-    range(p.b, reach, 0.8660254037844386);
-    range(p.lightness, reach / lightness_weight(p), 1.0 / 3.0);
+    const db::ColourCellRuns runs = db::colour_cell_ranges({p.a, p.b, p.lightness, lightness_weight(p), k.tolerance});
+    v.emplace_back(runs.json);
+    condition.append("c.cell BETWEEN j.value ->> 0 AND j.value ->> 1 AND (j.key < ? OR ");
+    v.emplace_back(runs.within);
     append_colour_distance(condition, v, k);
+    condition.append(")");
 }
 
-// `by_path`: the photos of the colour rows the index's range and the distance take, found by the
+// `by_path`: the photos of the colour rows the cells and the distance take, found by the
 // photo ids those rows carry (a rowid each: at a million photos, the Red swatch and a rating,
 // 0.95 -> 0.21 s against finding them by path); else a test made for each photo, which reads its
 // one colour row by path.
 void append_colour_test(SqlCondition& condition, std::vector<core::SqlValue>& v, const ColorCondition& k,
                         bool by_path) {
     if (by_path) {
-        condition.append("photos.id IN (SELECT c.photo_id FROM photo_colors c WHERE ");
-        append_colour_rows_test(condition, v, k);
+        condition.append("photos.id IN (SELECT c.photo_id FROM json_each(?) j, photo_colors c WHERE ");
+        append_colour_cells_test(condition, v, k);
     } else {
         condition.append("EXISTS (SELECT 1 FROM photo_colors c WHERE c.path = photos.path AND ");
         append_colour_distance(condition, v, k);
@@ -279,20 +276,26 @@ bool colours_alone(const SmartAlbumRule& rule) {
 
 // A rule of colour conditions alone, over the colour rows only: each row of a photo holds the
 // photo's id and date (schema step 28), and a photo has one colour row, so its conditions joined
-// by AND test the same row and joined by OR are the union of their rows. Every column read is in
-// idx_photo_colors_chroma (its keys' expressions read from it too): the listing and the count read
-// a range of it and no table row.
-constexpr db::SqlFragment kColourRows("SELECT c.datetime, c.photo_id FROM photo_colors c WHERE c.photo_id IS NOT NULL AND ");
+// by AND test the same row (the first condition's cells find it, the others measure it) and joined
+// by OR are the union of their rows. Every column read is in idx_photo_colors_cell: the listing
+// and the count read runs of it and no table row.
+constexpr db::SqlFragment kColourRows(
+    "SELECT c.datetime, c.photo_id FROM json_each(?) j, photo_colors c WHERE c.photo_id IS NOT NULL AND ");
 
 RuleSql colour_rows_sql(const SmartAlbumRule& rule) {
     RuleSql out;
     SqlCondition sql(kColourRows);
     bool first = true;
     for (const RuleCondition& c : rule.conditions) {
-        if (!first && rule.match_all) sql.append(" AND ");
-        if (!first && !rule.match_all) sql.append(" UNION ").append(kColourRows);
+        const auto& colour = std::get<ColorCondition>(c);
+        if (!first && rule.match_all) {
+            sql.append(" AND ");
+            append_colour_distance(sql, out.values, colour);
+            continue;
+        }
+        if (!first) sql.append(" UNION ").append(kColourRows);
         first = false;
-        append_colour_rows_test(sql, out.values, std::get<ColorCondition>(c));
+        append_colour_cells_test(sql, out.values, colour);
     }
     out.condition = std::move(sql);
     return out;

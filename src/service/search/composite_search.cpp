@@ -9,8 +9,8 @@
 
 #include "core/log/logger.hpp"
 #include "db/photo_listing.hpp"
-#include "db/sql/sql_query.hpp"
 #include "core/unicode_text.hpp"
+#include "service/search/composite_candidates.hpp"
 #include "service/search/id_listing.hpp"
 #include "service/search/listing_rows.hpp"
 #include "service/search/result_lists.hpp"
@@ -73,35 +73,6 @@ CandidateStatement match_ids_statement(const SmartAlbumRule& rule) {
     RuleSql rule_sql = match_ids_sql(rule);
     return {std::move(rule_sql.condition), std::move(rule_sql.values)};
 }
-
-namespace {
-
-// The matches in the order the statement lists them; only an unreadable path fails.
-Result<ListingRows> read_candidates(db::LibraryDatabase& db, const CandidateStatement& statement) {
-    auto conn = db.lock_connection();
-    if (!conn) return std::unexpected(conn.error());
-    auto stmt = db::prepare_read_query(*conn, statement.sql, statement.values);
-    if (!stmt) return std::unexpected(stmt.error());
-    ListingRows out;
-    // Filters narrow enough to score among are mostly some tens of photos: room for as many rows
-    // of ordinary texts spares the regrowths of the first reads.
-    out.reserve(64, 64 * 160);
-    auto walked = core::for_each_row(*stmt, [&](const core::Statement& s) -> Result<void> {
-        auto row = db::read_listing_view(s);
-        if (row) {
-            out.add(*row);
-            return {};
-        }
-        auto path = s.column_text_view(0);
-        if (!path) return std::unexpected(path.error());
-        out.add(row, *path);
-        return {};
-    });
-    if (!walked) return std::unexpected(walked.error());
-    return out;
-}
-
-}  // namespace
 
 CompositeSearch::CompositeSearch(db::PhotoLibrary& vectors, DbCell db, StoreCell store,
                                  const ml::EmbeddingProvider& embeddings, SearchPageCache& pages, core::Clock& clock)
@@ -253,75 +224,6 @@ Result<SharedPage> CompositeSearch::combined(const std::string& text, const Smar
     const std::uint64_t n = kept->size();
     return publish(std::move(*kept), n, offset / page_size, page_size);
 }
-
-namespace {
-
-// The candidate each scored row came from, the later one where two name the same row: an open
-// table twice the candidates' size, so a hit finds its candidate in a probe or two.
-class RowOwners {
-public:
-    explicit RowOwners(std::size_t count) {
-        std::size_t size = 16;
-        while (size < 2 * count) size *= 2;
-        slots_.assign(size, Slot{0, kNone});
-        mask_ = size - 1;
-    }
-    void set(std::uint64_t row, std::size_t candidate) {
-        for (std::size_t i = home(row);; i = (i + 1) & mask_) {
-            Slot& s = slots_[i];
-            if (s.candidate == kNone || s.row == row) {
-                s = {row, candidate};
-                return;
-            }
-        }
-    }
-    const std::size_t* find(std::uint64_t row) const {
-        for (std::size_t i = home(row);; i = (i + 1) & mask_) {
-            const Slot& s = slots_[i];
-            if (s.candidate == kNone) return nullptr;
-            if (s.row == row) return &s.candidate;
-        }
-    }
-
-private:
-    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-    struct Slot {
-        std::uint64_t row;
-        std::size_t candidate;
-    };
-    std::size_t home(std::uint64_t row) const {
-        return static_cast<std::size_t>((row * 0x9E37'79B9'7F4A'7C15ull) >> 32) & mask_;
-    }
-    std::vector<Slot> slots_;
-    std::size_t mask_ = 0;
-};
-
-// The live rows of the candidates' paths in their order (VecSnapshot::rows_for_candidate_paths),
-// each with the candidate whose path named it in `owners`, so a hit finds its candidate without a
-// lookup by path. A row named by two paths answers for the later one, as a path -> metadata map would.
-std::vector<std::uint64_t> candidate_rows(const ListingRows& candidates, const db::VecSnapshot& snapshot,
-                                          RowOwners& owners) {
-    std::vector<std::uint64_t> rows;
-    const db::PathIndex& index = snapshot.path_index();
-    if (index.empty()) return rows;
-    rows.reserve(candidates.size());
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const auto row = index.find(candidates.path(i));
-        if (!row || !snapshot.is_live(*row)) continue;
-        rows.push_back(*row);
-        owners.set(*row, i);
-    }
-    return rows;
-}
-
-std::optional<std::size_t> last_candidate_of(const ListingRows& candidates, const std::string& path) {
-    std::optional<std::size_t> found;
-    for (std::size_t i = 0; i < candidates.size(); ++i)
-        if (candidates.path(i) == path) found = i;
-    return found;
-}
-
-}  // namespace
 
 Result<std::shared_ptr<const PendingResults>> CompositeSearch::path_filter(std::span<const float> query,
                                                                            ListingRows read,

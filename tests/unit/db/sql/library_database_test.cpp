@@ -123,13 +123,13 @@ TEST_F(DbTest, SchemaHasEveryTableColumnAndIndex) {
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"),
               (std::vector<std::string>{
                   "idx_action_log_run", "idx_action_log_target", "idx_album_photos_album", "idx_behavior_event_target",
-                  "idx_behavior_event_ts", "idx_photo_colors_chroma", "idx_photo_texts_fts_path", "idx_photo_texts_text",
+                  "idx_behavior_event_ts", "idx_photo_colors_cell", "idx_photo_texts_fts_path", "idx_photo_texts_text",
                   "idx_photos_blur",
                   "idx_photos_camera_datetime",
                   "idx_photos_camera_nonempty",
                   "idx_photos_content_hash_nonempty", "idx_photos_dated_path", "idx_photos_datetime", "idx_photos_embedding_datetime", "idx_photos_file_name",
                   "idx_photos_gps_nonempty", "idx_photos_image_id", "idx_photos_location_district_nonempty",
-                  "idx_photos_location_gps_nonempty", "idx_photos_pixels", "idx_photos_place_datetime", "idx_photos_rating",
+                  "idx_photos_location_gps_nonempty", "idx_photos_pixels", "idx_photos_place_datetime", "idx_photos_rating_datetime",
                   "idx_photos_vec_row",
                   "idx_tags_path", "idx_task_runs_active"}));
     EXPECT_EQ(column("SELECT name || ':' || \"notnull\" || ':' || pk FROM pragma_table_info('photo_day_counts')"),
@@ -137,16 +137,17 @@ TEST_F(DbTest, SchemaHasEveryTableColumnAndIndex) {
     EXPECT_EQ(column("SELECT name || ':' || \"notnull\" || ':' || pk FROM pragma_table_info('photo_place_counts')"),
               (std::vector<std::string>{"location:1:1", "location_district:1:2", "photo_count:1:0"}));
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY name"),
-              (std::vector<std::string>{"photo_colors_photo_insert", "photo_colors_photo_rekey", "photos_colour_delete",
+              (std::vector<std::string>{"photo_colors_cell_insert", "photo_colors_cell_update",
+                                        "photo_colors_photo_insert", "photo_colors_photo_rekey", "photos_colour_delete",
                                         "photos_colour_insert", "photos_colour_update", "photos_day_count_delete",
                                         "photos_day_count_insert", "photos_day_count_update",
                                         "photos_place_count_delete", "photos_place_count_insert",
                                         "photos_place_count_update"}));
     EXPECT_EQ(column("SELECT name FROM pragma_table_info('photo_colors')"),
-              (std::vector<std::string>{"path", "r", "g", "b", "photo_id", "datetime"}));
-    EXPECT_EQ(column("SELECT coalesce(name, '<expr>') FROM pragma_index_xinfo('idx_photo_colors_chroma') WHERE key"),
-              (std::vector<std::string>{"<expr>", "<expr>", "<expr>", "datetime", "photo_id"}))
-        << "the colour filter's ids and their order are in the index";
+              (std::vector<std::string>{"path", "r", "g", "b", "photo_id", "datetime", "cell"}));
+    EXPECT_EQ(column("SELECT name FROM pragma_index_xinfo('idx_photo_colors_cell') WHERE key"),
+              (std::vector<std::string>{"cell", "datetime", "photo_id", "r", "g", "b"}))
+        << "the colour filter's ids, their order and the colours it measures are in the index";
 }
 
 TEST_F(DbTest, MinimalPhotoRowTakesTheDefaults) {
@@ -166,10 +167,11 @@ TEST(LibraryDatabaseMigrations, OldFileResumesAndNewerFileRunsNothing) {
     EXPECT_EQ(user_version(file), std::to_string(qm::db::kSchemaVersion));
 
     const auto newer = dir.path / "newer.sqlite";
-    raw_exec(newer, "PRAGMA user_version = 30;");
+    const std::string later = std::to_string(qm::db::kSchemaVersion + 1);
+    raw_exec(newer, "PRAGMA user_version = " + later + ";");
     auto opened = LibraryDatabase::open(newer);
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(user_version(newer), "30");
+    EXPECT_EQ(user_version(newer), later);
 }
 
 TEST(LibraryDatabaseMigrations, FailingStepLeavesThePreviousVersionAndTheNextOpenResumes) {
@@ -264,6 +266,18 @@ TEST(LibraryDatabaseMigrations, ALibraryOfVersion27GivesItsColourRowsTheirPhotos
     )", "SELECT path || '=' || coalesce(photo_id, 'NULL') || ',' || coalesce(datetime, 'NULL') FROM photo_colors "
         "ORDER BY path"),
               (std::vector<std::string>{"/a=1,2024-03-01 10:00:00", "/b=2,", "/orphan=NULL,NULL"}));
+}
+
+// Every colour row of an older library is filed in its cell at the upgrade (2r - g - b by 32, g - b
+// by 16, r + g + b by 48), and the rated photos' dates go into the rating's index.
+TEST(LibraryDatabaseMigrations, ALibraryOfVersion30FilesItsColoursInCellsAtTheUpgrade) {
+    EXPECT_EQ(texts_after_upgrade(30, R"(
+        INSERT INTO photos(image_id, path, datetime, rating) VALUES ('1', '/a', '2024-03-01 10:00:00', 4);
+        INSERT INTO photo_colors(path, r, g, b) VALUES ('/a', 0, 0, 0), ('/b', 255, 255, 255), ('/c', 231, 76, 60);
+    )", "SELECT path || '=' || cell FROM photo_colors UNION ALL "
+        "SELECT group_concat(name, ',') FROM pragma_index_xinfo('idx_photos_rating_datetime') WHERE key "
+        "UNION ALL SELECT 'rating alone: ' || count(*) FROM sqlite_master WHERE name = 'idx_photos_rating' ORDER BY 1"),
+              (std::vector<std::string>{"/a=7920", "/b=7935", "/c=13575", "rating alone: 0", "rating,datetime"}));
 }
 
 TEST(LibraryDatabaseFts, EmptyIndexIsRefilledOnceFromTheTexts) {

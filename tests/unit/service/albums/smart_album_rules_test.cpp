@@ -486,10 +486,10 @@ TEST_F(RuleQueries, AColourMatchesTheColoursTheChromaDistanceWithItsRootsTook) {
     }
 }
 
-// A colour's rows are read off a range of the chroma index, its keys tested there, not measured
-// row by row over the whole colour table (a million rows: 1.1 s); a test made for each photo
-// reads the photo's one colour row by its path.
-TEST_F(RuleQueries, AColourReadsARangeOfTheChromaIndex) {
+// A colour's rows are read off the runs of cells its tolerance reaches in the cell index, not
+// measured row by row over the whole colour table (a million rows: 1.1 s); a test made for each
+// photo reads the photo's one colour row by its path.
+TEST_F(RuleQueries, AColourReadsRunsOfTheCellIndex) {
     const SmartAlbumRule colour = rule_of(R"({"conditions":[{"type":"color","r":231,"g":76,"b":60,"tolerance":100}]})");
     const SmartAlbumRule dated = rule_of(
         R"({"conditions":[{"type":"date_range","start":"2024-01","end":"2024-12"},{"type":"color","r":231,"g":76,"b":60,"tolerance":100}]})");
@@ -502,7 +502,7 @@ TEST_F(RuleQueries, AColourReadsARangeOfTheChromaIndex) {
     for (const std::string& plan :
          {plan_of("SELECT COUNT(*) FROM photos WHERE ", rule_to_count_sql(colour, CameraMatch::whole_name)),
           plan_of("SELECT id FROM photos WHERE ", rule_to_listing_sql(colour), newest_first_order(colour).text())}) {
-        EXPECT_NE(plan.find("SEARCH c USING INDEX idx_photo_colors_chroma (<expr>>? AND <expr><?)"), std::string::npos) << plan;
+        EXPECT_NE(plan.find("SEARCH c USING COVERING INDEX idx_photo_colors_cell (cell>? AND cell<?)"), std::string::npos) << plan;
         EXPECT_EQ(plan.find("SCAN c"), std::string::npos) << plan;
     }
     const std::string each = plan_of("SELECT id FROM photos WHERE ", rule_to_listing_sql(dated), newest_first_order(dated).text());
@@ -521,7 +521,7 @@ TEST_F(RuleQueries, ColoursAloneAreListedAndCountedOffTheColourIndexAlone) {
         for (const RuleSql& sql : {match_ids_sql(rule), match_count_sql(rule)}) {
             std::string plan;
             for (const auto& line : column("EXPLAIN QUERY PLAN " + sql.condition.text(), 3)) plan += line + "; ";
-            EXPECT_NE(plan.find("SEARCH c USING INDEX idx_photo_colors_chroma (<expr>>? AND <expr><?)"), std::string::npos)
+            EXPECT_NE(plan.find("SEARCH c USING COVERING INDEX idx_photo_colors_cell (cell>? AND cell<?)"), std::string::npos)
                 << text << ": " << plan;
             EXPECT_EQ(plan.find("photos"), std::string::npos) << text << ": " << plan;
             EXPECT_EQ(plan.find("SCAN c"), std::string::npos) << text << ": " << plan;

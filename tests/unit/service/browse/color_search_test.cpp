@@ -136,6 +136,8 @@ TEST_F(ColorSearchTest, PhotosOfAnAwayFolderAreReadPastWithoutATry) {
 
 // In the application's library a batch answers from the counts it kept while no photo changed and
 // the colour rows are as many; a colour row gone or a photo added is a batch's work again.
+// The application's library is the process's one, opened by whichever test came first and left
+// as that test left it: the case starts by emptying the tables it counts.
 TEST_F(ColorSearchTest, TheKeptProgressOfTheApplicationsLibraryGivesWayToEveryChange) {
     ASSERT_TRUE(db::init_read_db(dir.path / "shared.sqlite"));
     db::LibraryDatabase* shared = db::read_db();
@@ -145,6 +147,7 @@ TEST_F(ColorSearchTest, TheKeptProgressOfTheApplicationsLibraryGivesWayToEveryCh
         ASSERT_TRUE(conn);
         ASSERT_TRUE(core::exec_batch(*conn, sql)) << sql;
     };
+    run("DELETE FROM photos; DELETE FROM photo_colors;");
     const auto coloured = [&]() -> std::int64_t {
         auto conn = shared->lock_connection();
         auto count = core::Statement::prepare(*conn, "SELECT count(*) FROM photo_colors c JOIN photos p USING (path)");

@@ -375,8 +375,23 @@ TEST_F(CompositeSearchTest, AColourAloneListsItsMatchesWithoutReadingAPhotoRow) 
     const CandidateStatement ids = match_ids_statement(red);
     std::string plan;
     for (const auto& line : column("EXPLAIN QUERY PLAN " + ids.sql.text(), 3)) plan += line + "; ";
-    EXPECT_NE(plan.find("idx_photo_colors_chroma"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("COVERING INDEX idx_photo_colors_cell"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("photos"), std::string::npos) << plan;
+}
+
+// A rating's matches, at least or at most, are found, counted and ordered off the rating's index
+// alone: a photo row each, spread over the table, made the first rating filter after an open read
+// most of a large library's pages.
+TEST_F(CompositeSearchTest, ARatingAloneListsItsMatchesOffTheRatingsIndexAlone) {
+    for (const char* filters : {R"([{"type":"rating_min","value":3}])", R"([{"type":"rating_max","value":2}])",
+                                R"([{"type":"rating_min","value":2},{"type":"rating_max","value":4}])"}) {
+        const SmartAlbumRule rule{query_of(std::string(R"({"filters":)") + filters + "}").filters, true};
+        const CandidateStatement ids = match_ids_statement(rule);
+        std::string plan;
+        for (const auto& line : column("EXPLAIN QUERY PLAN " + ids.sql.text(), 3)) plan += line + "; ";
+        EXPECT_NE(plan.find("SEARCH photos USING COVERING INDEX idx_photos_rating_datetime"), std::string::npos)
+            << filters << ": " << plan;
+    }
 }
 
 namespace {
