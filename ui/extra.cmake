@@ -17,7 +17,6 @@ if(QM_BUILD_TESTS AND QM_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin
     src/ml/engine/clip_engine.cpp
     src/ml/worker/clip_worker_pool.cpp
     src/ocr/ocr_worker_pool.cpp
-    src/service/albums/smart_album_rules.cpp
     src/service/ocr/ocr_backfill.cpp
     src/service/search/composite_search.cpp
     src/service/thumbnails/thumbnail_generation.cpp
