@@ -7,14 +7,9 @@ if(QM_BUILD_TESTS AND QM_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin
   set_tests_properties(ui_vitest PROPERTIES TIMEOUT 300 LABELS ui)
 
   # The length limits of the code (80-line functions, 400-line modules; src/ and ui/src/, not the
-  # tests), with the reader of C++ functions it uses. The folders and files listed here are still
-  # over the limits: they are reported, not failed, and each leaves the list once it is within them.
-  set(QM_LENGTHS_REPORTED_ONLY
-    src/records/json_codec.hpp
-    src/records/json_reader.cpp
-    src/records/json_writer.cpp
-    src/service/albums/smart_album_rules.cpp
-  )
+  # tests), with the reader of C++ functions it uses. A file listed here would only be reported,
+  # not failed, while it is brought within them; none is today.
+  set(QM_LENGTHS_REPORTED_ONLY)
   set(qm_lengths_args)
   foreach(path ${QM_LENGTHS_REPORTED_ONLY})
     list(APPEND qm_lengths_args --report-only ${CMAKE_SOURCE_DIR}/${path})

@@ -20,6 +20,7 @@
 #include "platform/error.hpp"
 #include "records/query_args.hpp"
 #include "records/search_records.hpp"
+#include "service/albums/smart_album_dates.hpp"
 
 namespace qm::service {
 
@@ -50,16 +51,6 @@ RuleSql rule_to_count_sql(const SmartAlbumRule& rule, CameraMatch camera,
 // at a million photos, found or not.
 RuleSql rule_to_listing_sql(const SmartAlbumRule& rule, CameraMatch camera = CameraMatch::whole_name,
                             std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-
-// The bounds a date range binds, and whether the end is exclusive ("<") or inclusive ("<=").
-struct DateRangeBounds {
-    std::string start;
-    std::string end;
-    bool end_exclusive = false;
-};
-DateRangeBounds date_range_bounds(std::string_view start, std::string_view end);
-// The local calendar date `days` whole days before `now`, "%Y-%m-%d"; empty beyond the calendar.
-std::string relative_date_cutoff(std::uint32_t days, std::chrono::system_clock::time_point now);
 
 // " ORDER BY ..." for reading every match newest first, ties the newest row first. An AND rule
 // with a date range, a relative date or a whole camera name walks the datetime index (those
