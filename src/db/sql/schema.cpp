@@ -375,6 +375,11 @@ UPDATE photos SET blur_score = -1 WHERE blur_score >= 0 AND (path LIKE '%.png' O
     OR path LIKE '%.gif' OR path LIKE '%.tif' OR path LIKE '%.tiff' OR path LIKE '%.heic' OR path LIKE '%.heif'
     OR path LIKE '%.avif');
 )sql"},
+    // How many photos the folder's last walk passed over for names that are not valid UTF-8: the
+    // folder's line says so after a restart too, until a new walk counts again.
+    {31, R"sql(
+ALTER TABLE source_dirs ADD COLUMN skipped_non_utf8 INTEGER NOT NULL DEFAULT 0;
+)sql"},
 }};
 static_assert(kMigrations.back().version == kSchemaVersion);
 

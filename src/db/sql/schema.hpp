@@ -1,11 +1,12 @@
-// schema: the layout of photo_db.sqlite as 29 numbered migration scripts. Version N's script
+// schema: the layout of photo_db.sqlite as 31 numbered migration scripts. Version N's script
 // brings a file from version N-1 to N; the file's PRAGMA user_version names the last applied.
-// Steps only add (tables, columns, indexes, triggers) apart from three small data repairs (13, 14,
-// 16). Step 21 adds photo_day_counts (photos per capture day), kept in step with photos by triggers;
+// Steps only add (tables, columns, indexes, triggers) apart from four small data repairs (13, 14,
+// 16, 30). Step 21 adds photo_day_counts (photos per capture day), kept in step with photos by triggers;
 // step 22 indexes the path of the full-text table's stored rows; 25 indexes the place names, 26
 // the colours' chroma points, 27 the dated photos' capture times and paths; 28 gives each colour
 // row its photo's id and capture date, kept by triggers, and extends the chroma index with them;
-// 29 adds photo_place_counts (photos per distinct place), kept by triggers as the day counts are.
+// 29 adds photo_place_counts (photos per distinct place), kept by triggers as the day counts are;
+// 31 gives each source folder's row the count of photos its last walk passed over for their names.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,7 @@ struct Migration {
     std::string_view script;
 };
 
-inline constexpr std::int32_t kSchemaVersion = 30;
+inline constexpr std::int32_t kSchemaVersion = 31;
 
 // Versions 1..kSchemaVersion, ascending.
 std::span<const Migration> schema_migrations();
