@@ -40,7 +40,7 @@ void migrate_sources_json(LibraryDatabase* db, const std::filesystem::path& conf
     }
     for (const auto& [dir, s] : parsed->sources) {
         SourceStatusUpsert row{s.status, s.total, s.indexed, s.thumbnails, s.last_scan_at, s.stopped_manually,
-                               s.error ? std::optional<std::string_view>(*s.error) : std::nullopt};
+                               s.error ? std::optional<std::string_view>(*s.error) : std::nullopt, s.skipped_non_utf8};
         if (auto done = upsert_source_status(*db, dir, row); !done)
             log::warn(kMigrationLog, "[Migration] Failed to import source {}: {}", dir, done.error().message);
     }

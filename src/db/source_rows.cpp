@@ -26,7 +26,8 @@ Result<std::map<std::string, SourceStatus>> list_source_statuses(LibraryDatabase
     auto conn = db.lock_reader();  // the window's read at every page load
     if (!conn) return std::unexpected(conn.error());
     auto stmt = core::Statement::prepare(
-        *conn, "SELECT dir, status, total, indexed, thumbnails, last_scan_at, stopped_manually, error FROM source_dirs");
+        *conn, "SELECT dir, status, total, indexed, thumbnails, last_scan_at, stopped_manually, error, skipped_non_utf8 "
+        "FROM source_dirs");
     if (!stmt) return std::unexpected(stmt.error());
     std::map<std::string, SourceStatus> out;
     auto walked = core::for_each_row(*stmt, [&](const core::Statement& row) -> Result<void> {
@@ -55,6 +56,9 @@ Result<std::map<std::string, SourceStatus>> list_source_statuses(LibraryDatabase
         auto error = row.column_opt_text(7);
         if (!error) return std::unexpected(error.error());
         s.error = std::move(*error);
+        auto skipped = read_count(row, 8);
+        if (!skipped) return std::unexpected(skipped.error());
+        if (*skipped > 0) s.skipped_non_utf8 = *skipped;
         out.insert_or_assign(std::move(*dir), std::move(s));
         return {};
     });
@@ -68,8 +72,9 @@ Result<void> upsert_source_status(LibraryDatabase& db, std::string_view dir, con
     auto run = [&]() -> Result<void> {
         auto stmt = core::Statement::prepare(
             *conn,
-            "INSERT INTO source_dirs (dir, status, total, indexed, thumbnails, last_scan_at, stopped_manually, error)\n"
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)\n"
+            "INSERT INTO source_dirs (dir, status, total, indexed, thumbnails, last_scan_at, stopped_manually, error,\n"
+            "skipped_non_utf8)\n"
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, COALESCE(?9, 0))\n"
             "ON CONFLICT(dir) DO UPDATE SET\n"
             "status = excluded.status,\n"
             "total = CASE WHEN excluded.total > 0 THEN excluded.total ELSE source_dirs.total END,\n"
@@ -77,7 +82,8 @@ Result<void> upsert_source_status(LibraryDatabase& db, std::string_view dir, con
             "thumbnails = CASE WHEN excluded.thumbnails > 0 THEN excluded.thumbnails ELSE source_dirs.thumbnails END,\n"
             "last_scan_at = COALESCE(excluded.last_scan_at, source_dirs.last_scan_at),\n"
             "stopped_manually = COALESCE(excluded.stopped_manually, source_dirs.stopped_manually),\n"
-            "error = excluded.error");
+            "error = excluded.error,\n"
+            "skipped_non_utf8 = COALESCE(?9, source_dirs.skipped_non_utf8)");
         if (!stmt) return std::unexpected(stmt.error());
         if (auto b = stmt->bind_text(1, dir); !b) return b;
         if (auto b = stmt->bind_text(2, row.status); !b) return b;
@@ -88,6 +94,8 @@ Result<void> upsert_source_status(LibraryDatabase& db, std::string_view dir, con
             return b;
         if (auto b = stmt->bind_int(7, row.stopped_manually.value_or(false) ? 1 : 0); !b) return b;
         if (auto b = row.error ? stmt->bind_text(8, *row.error) : stmt->bind_null(8); !b) return b;
+        if (auto b = row.skipped_non_utf8 ? stmt->bind_int(9, as_stored(*row.skipped_non_utf8)) : stmt->bind_null(9); !b)
+            return b;
         return stmt->run();
     };
     if (auto done = run(); !done) return fail("upsert_source_status 失败: {}", done.error().message);
@@ -95,16 +103,18 @@ Result<void> upsert_source_status(LibraryDatabase& db, std::string_view dir, con
 }
 
 Result<void> set_source_counts(LibraryDatabase& db, std::string_view dir, std::uint64_t total, std::uint64_t indexed,
-                               std::uint64_t thumbnails) {
+                               std::uint64_t thumbnails, std::optional<std::uint64_t> skipped_non_utf8) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = core::Statement::prepare(
-        *conn, "UPDATE source_dirs SET total = ?2, indexed = ?3, thumbnails = ?4 WHERE dir = ?1");
+        *conn, "UPDATE source_dirs SET total = ?2, indexed = ?3, thumbnails = ?4, "
+        "skipped_non_utf8 = COALESCE(?5, skipped_non_utf8) WHERE dir = ?1");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_text(1, dir); !b) return b;
     if (auto b = stmt->bind_int(2, as_stored(total)); !b) return b;
     if (auto b = stmt->bind_int(3, as_stored(indexed)); !b) return b;
     if (auto b = stmt->bind_int(4, as_stored(thumbnails)); !b) return b;
+    if (auto b = skipped_non_utf8 ? stmt->bind_int(5, as_stored(*skipped_non_utf8)) : stmt->bind_null(5); !b) return b;
     if (auto done = stmt->run(); !done) return fail("set_source_counts 失败: {}", done.error().message);
     return {};
 }

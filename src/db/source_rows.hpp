@@ -21,7 +21,9 @@ Result<std::map<std::string, SourceStatus>> list_source_statuses(LibraryDatabase
 
 // Arguments of an upsert. On an existing row the status and error are always replaced (absent
 // error clears it), a count of 0 or absent keeps the stored count, an absent scan time keeps the
-// stored one, and the stopped flag is always replaced (absent = false).
+// stored one, and the stopped flag is always replaced (absent = false). The count of photos
+// passed over for their names is replaced when given (0 included: a walk that met none), kept
+// when absent (the report of no walk).
 struct SourceStatusUpsert {
     std::string_view status;
     std::optional<std::uint64_t> total;
@@ -30,13 +32,15 @@ struct SourceStatusUpsert {
     std::optional<std::uint64_t> last_scan_at;
     std::optional<bool> stopped_manually;
     std::optional<std::string_view> error;
+    std::optional<std::uint64_t> skipped_non_utf8;
 };
 Result<void> upsert_source_status(LibraryDatabase& db, std::string_view dir, const SourceStatusUpsert& row);
 
 // Replaces the three counts of an existing row as given, 0 included (a recount after photos
-// left the folder's view); the other columns stay. A folder without a row gets none.
+// left the folder's view), and the photos passed over for their names when given; the other
+// columns stay. A folder without a row gets none.
 Result<void> set_source_counts(LibraryDatabase& db, std::string_view dir, std::uint64_t total, std::uint64_t indexed,
-                               std::uint64_t thumbnails);
+                               std::uint64_t thumbnails, std::optional<std::uint64_t> skipped_non_utf8 = std::nullopt);
 
 // A folder without a row is not an error.
 Result<void> delete_source_status(LibraryDatabase& db, std::string_view dir);

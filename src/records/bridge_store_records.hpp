@@ -56,7 +56,7 @@ struct SourceStatus {
     std::optional<std::uint64_t> last_scan_at;  // Unix milliseconds
     bool stopped_manually = false;
     std::optional<std::string> error;
-    std::optional<std::uint64_t> skipped_non_utf8;  // from the folder's last walk, never stored
+    std::optional<std::uint64_t> skipped_non_utf8;  // from the folder's last walk; absent: none
     bool reachable = true;  // the folder is there to be read (its drive plugged in), never stored
     bool operator==(const SourceStatus&) const = default;
 };

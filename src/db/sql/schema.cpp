@@ -268,6 +268,11 @@ DROP INDEX IF EXISTS idx_photos_rating;
     // every row of a range of one axis (1M photos, the Red swatch: 264k rows measured -> 51k).
     // The cell index holds the colour too, so the rows measured are read from it alone.
     {32, kept_steps::kStep32},
+    // How many photos the folder's last walk passed over for names that are not valid UTF-8: the
+    // folder's line says so after a restart too, until a new walk counts again.
+    {33, R"sql(
+ALTER TABLE source_dirs ADD COLUMN skipped_non_utf8 INTEGER NOT NULL DEFAULT 0;
+)sql"},
 }};
 static_assert(kMigrations.back().version == kSchemaVersion);
 

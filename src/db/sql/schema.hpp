@@ -1,13 +1,14 @@
-// schema: the layout of photo_db.sqlite as 32 numbered migration scripts. Version N's script
+// schema: the layout of photo_db.sqlite as 33 numbered migration scripts. Version N's script
 // brings a file from version N-1 to N; the file's PRAGMA user_version names the last applied.
-// Steps only add (tables, columns, indexes, triggers) apart from three small data repairs (13, 14,
-// 16). Step 21 adds photo_day_counts (photos per capture day), kept in step with photos by triggers;
+// Steps only add (tables, columns, indexes, triggers) apart from four small data repairs (13, 14,
+// 16, 30). Step 21 adds photo_day_counts (photos per capture day), kept in step with photos by triggers;
 // step 22 indexes the path of the full-text table's stored rows; 25 indexes the place names, 26
 // the colours' chroma points, 27 the dated photos' capture times and paths; 28 gives each colour
 // row its photo's id and capture date, kept by triggers, and extends the chroma index with them;
 // 29 adds photo_place_counts (photos per distinct place), kept by triggers as the day counts are;
 // 31 puts the capture date beside the rating in the rating's index; 32 files each colour row in a
 // cell of its chroma point (kept by triggers) and indexes the cells in place of the chroma points.
+// 33 gives each source folder's row the count of photos its last walk passed over for their names.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,7 @@ struct Migration {
     std::string_view script;
 };
 
-inline constexpr std::int32_t kSchemaVersion = 32;
+inline constexpr std::int32_t kSchemaVersion = 33;
 
 // Versions 1..kSchemaVersion, ascending.
 std::span<const Migration> schema_migrations();

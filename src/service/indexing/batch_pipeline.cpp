@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -64,6 +65,17 @@ private:
 };
 
 }  // namespace
+
+namespace {
+std::atomic<int>& permit_requests() {
+    static std::atomic<int> waiting{0};
+    return waiting;
+}
+}  // namespace
+
+PermitRequest::PermitRequest() { permit_requests().fetch_add(1); }
+PermitRequest::~PermitRequest() { permit_requests().fetch_sub(1); }
+bool permit_requested() { return permit_requests().load() > 0; }
 
 std::optional<core::AsyncMutex::Guard> wait_for_index_permit(const std::function<bool()>& stopped,
                                                              std::chrono::milliseconds poll,

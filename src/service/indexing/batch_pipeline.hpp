@@ -55,6 +55,18 @@ std::optional<core::AsyncMutex::Guard> wait_for_index_permit(const std::function
                                                              std::chrono::milliseconds poll,
                                                              const std::function<void()>& waiting = {});
 
+// Held while a change of the library (an automatic batch) waits for the permit: a run that gives
+// way (the vector backfill) ends after the batch in hand, so the change is taken in within
+// seconds instead of behind the whole run; the batch starts that run again when it ends.
+class PermitRequest {
+public:
+    PermitRequest();
+    ~PermitRequest();
+    PermitRequest(const PermitRequest&) = delete;
+    PermitRequest& operator=(const PermitRequest&) = delete;
+};
+bool permit_requested();
+
 // The batch size when a road sets none.
 inline constexpr std::size_t kDefaultIndexBatch = 16;
 

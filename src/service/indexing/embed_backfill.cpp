@@ -124,10 +124,17 @@ Result<std::uint64_t> run_embed_backfill(db::PhotoLibrary& db, const BackfillOpt
     settings.batch_size = [b] { return b; };  // read once per run
     settings.phase = options.phase;
     settings.batch_thread = options.batch_thread;
-    const PipelineTally tally = run_pipeline(db, plan, settings, stopped);
+    bool gave_way = false;
+    const PipelineTally tally = run_pipeline(db, plan, settings, [&] {
+        if (stopped()) return true;
+        gave_way = gave_way || permit_requested();
+        return gave_way;
+    });
     if (tally.job_error) return std::unexpected(*tally.job_error);
     if (tally.stopped && stopped()) log::info(kLog, "[Backfill] 已请求停止，中断回填（已完成 {}/{}）", done, total);
-    if (stopped()) {
+    if (gave_way && !stopped())
+        log::info(kLog, "[Backfill] 让位给等待中的自动索引批次（已完成 {}/{}），该批次结束后继续", done, total);
+    if (stopped() || gave_way) {
         bridge::backfill_state_stopped(done);
     } else {
         finish_remaking(db, planned);

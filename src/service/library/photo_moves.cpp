@@ -79,32 +79,57 @@ std::pair<std::string_view, std::string_view> split_parent(std::string_view path
     return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// Where the folders above each matched photo went: a photo's old and new paths end alike (its
+// name, then the folders that moved with it), and each folder level of that common end tells
+// where the folder above it went, up to where the two paths part. A folder whose photos went
+// to several places maps to none.
+using FolderMoves = std::unordered_map<std::string, std::optional<std::string>>;  // folder -> where
+FolderMoves folders_moved(const std::unordered_map<std::string, std::string>& exact) {
+    FolderMoves went;
+    for (const auto& [from, to] : exact) {
+        std::string_view f = from, t = to;
+        for (;;) {
+            const auto [from_dir, from_name] = split_parent(f);
+            const auto [to_dir, to_name] = split_parent(t);
+            // A rename, or the level where the paths meet again: no folder moved there.
+            if (from_name != to_name || from_dir == to_dir || from_dir.empty() || to_dir.empty()) break;
+            auto [it, first] = went.try_emplace(std::string(from_dir), std::string(to_dir));
+            if (!first && it->second != to_dir) it->second.reset();
+            f = from_dir;
+            t = to_dir;
+        }
+    }
+    return went;
+}
+
 // A photo edited just before its folder moved has other bytes than its row: no fingerprint
-// matches it. Its folder's other photos that did match tell where the folder went; the missing
-// photo and the new file of the same name there are one photo. Only a folder whose matched
-// photos all went to one place counts, and only a new file no other move took.
+// matches it. The photos that did match below the same folder tell where the folder went; the
+// missing photo and the new file at the same place below the new folder are one photo. The
+// nearest folder above the photo that matched photos left decides (the day folder of a photo
+// alone in it has none, its month folder may), only when they all went to one place, and only
+// for a new file no other move took.
 std::unordered_map<std::string, std::string> moves_with_their_folder(
     std::span<const db::StoredFingerprint> missing, std::span<const std::string> fresh,
     const std::unordered_map<std::string, std::string>& exact) {
     std::unordered_map<std::string, std::string> out;
-    std::unordered_map<std::string, std::optional<std::string>> went;  // folder -> where (none: several places)
-    for (const auto& [from, to] : exact) {
-        const auto [from_dir, from_name] = split_parent(from);
-        const auto [to_dir, to_name] = split_parent(to);
-        if (from_name != to_name || from_dir == to_dir) continue;  // a rename, not a folder's move
-        auto [it, first] = went.try_emplace(std::string(from_dir), std::string(to_dir));
-        if (!first && it->second != to_dir) it->second.reset();
-    }
+    const FolderMoves went = folders_moved(exact);
     if (went.empty()) return out;
     std::unordered_set<std::string> taken;
     for (const auto& [from, to] : exact) taken.insert(to);
     const std::unordered_set<std::string> arrived(fresh.begin(), fresh.end());
     for (const auto& m : missing) {
         if (exact.contains(m.path)) continue;
-        const auto [dir, name] = split_parent(m.path);
-        const auto it = went.find(std::string(dir));
+        auto [dir, rest] = split_parent(m.path);
+        std::string below(rest);  // the photo's place below `dir`
+        auto it = went.find(std::string(dir));
+        while (it == went.end() && !dir.empty()) {
+            const auto [up, name] = split_parent(dir);
+            below = std::string(name) + "/" + below;
+            dir = up;
+            it = went.find(std::string(dir));
+        }
         if (it == went.end() || !it->second) continue;
-        std::string to = *it->second + "/" + std::string(name);
+        std::string to = *it->second + "/" + below;
         if (!arrived.contains(to) || !taken.insert(to).second) continue;
         out.emplace(m.path, std::move(to));
     }

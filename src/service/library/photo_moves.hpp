@@ -57,8 +57,10 @@ void forward_moved_paths(db::LibraryDatabase& db, AlbumsData& data);
 // Missing photos without a fingerprint never match. `size_of`/`fingerprint_of` read a new file
 // (nothing: unreadable); only files of a size some missing photo has are fingerprinted.
 // A missing photo edited just before its folder moved matches no fingerprint: it is moved with
-// its folder when the folder's other photos matched, all to one folder, and a new file of its
-// name is there (the caller indexes it again: its row is of the old bytes).
+// its folder when other photos below that folder matched (the nearest folder above the photo
+// that matched photos left: its own, or its month's when it was alone in its day folder), all
+// to one place, and a new file is at its place there (the caller indexes it again: its row is
+// of the old bytes).
 // Answers the moves in the order of `missing`.
 using FileSize = std::function<std::optional<std::uint64_t>(const std::string&)>;
 using FileFingerprint = std::function<std::string(const std::string&, std::uint64_t size)>;

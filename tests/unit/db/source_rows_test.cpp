@@ -21,6 +21,36 @@ TEST_F(DbTest, SourceUpsertKeepsCountsAndScanTimeButReplacesStatusFlagAndError) 
     EXPECT_EQ(list_source_statuses(*db)->at("/pics").last_scan_at, 1800u);
 }
 
+// The photos a walk passed over for their names stay with the folder's row across a restart: a
+// walk's count replaces the stored one (0 included), a report without a walk keeps it.
+TEST_F(DbTest, SkippedNameCountIsKeptWithTheRowUntilTheNextWalk) {
+    const auto skipped = [&] { return list_source_statuses(*db)->at("/pics").skipped_non_utf8; };
+    ASSERT_TRUE(upsert_source_status(*db, "/pics", {"done", 3, 3, 3, 1700, false, {}, 2}));
+    EXPECT_EQ(skipped(), std::optional<std::uint64_t>(2));
+    db.reset();
+    auto reopened = LibraryDatabase::open(dir.path / "photo_db.sqlite");
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    db = std::move(*reopened);
+    EXPECT_EQ(skipped(), std::optional<std::uint64_t>(2)) << "after a restart";
+
+    struct Step { SourceStatusUpsert row; std::optional<std::uint64_t> want; const char* why; };
+    const Step steps[] = {
+        {{"embedding", 4, 1, 4, {}, {}, {}, std::nullopt}, 2, "a report of no walk keeps the count"},
+        {{"done", 4, 4, 4, {}, {}, {}, 5}, 5, "a new walk replaces it"},
+        {{"done", 4, 4, 4, {}, {}, {}, 0}, std::nullopt, "a walk that met none clears it"},
+    };
+    for (const auto& step : steps) {
+        ASSERT_TRUE(upsert_source_status(*db, "/pics", step.row)) << step.why;
+        EXPECT_EQ(skipped(), step.want) << step.why;
+    }
+    ASSERT_TRUE(set_source_counts(*db, "/pics", 4, 4, 4, 7));
+    EXPECT_EQ(skipped(), std::optional<std::uint64_t>(7)) << "a recount's walk replaces it";
+    ASSERT_TRUE(set_source_counts(*db, "/pics", 4, 4, 4));
+    EXPECT_EQ(skipped(), std::optional<std::uint64_t>(7)) << "a recount without a walk keeps it";
+    ASSERT_TRUE(upsert_source_status(*db, "/new", {"pending", {}, {}, {}, {}, {}, {}, std::nullopt}));
+    EXPECT_FALSE(list_source_statuses(*db)->at("/new").skipped_non_utf8) << "a new row starts with none";
+}
+
 TEST_F(DbTest, SourceListingIsStrictAndDeleteIsIdempotent) {
     auto empty = list_source_statuses(*db);
     ASSERT_TRUE(empty);

@@ -18,16 +18,20 @@ std::chrono::seconds quiet_period(std::uint64_t delay_secs) {
     return std::chrono::seconds(std::max<std::uint64_t>(1, delay_secs));
 }
 
-bool PendingPaths::add(std::string path) {
-    if (!by_path_.contains(path)) {
-        by_arrival_.emplace(next_, path);
-        by_path_.emplace(std::move(path), next_++);
+bool PendingPaths::add(std::string path, bool backlog) {
+    const auto it = by_path_.find(path);
+    if (it != by_path_.end()) {
+        if (backlog || !it->second.first) return full();
+        erase(it);  // the backlog path changed meanwhile: a change's turn
     }
+    const Turn turn{backlog, next_++};
+    by_turn_.emplace(turn, path);
+    by_path_.emplace(std::move(path), turn);
     return full();
 }
 
-void PendingPaths::erase(std::map<std::string, std::uint64_t>::iterator it) {
-    by_arrival_.erase(it->second);
+void PendingPaths::erase(std::map<std::string, Turn>::iterator it) {
+    by_turn_.erase(it->second);
     by_path_.erase(it);
 }
 
@@ -55,14 +59,14 @@ void PendingPaths::moved(std::string_view from, std::string_view to, bool folder
     // The arrival is kept: a path that waited keeps its turn at its new place.
     for (auto& [old, now] : renames) {
         auto it = by_path_.find(old);
-        const std::uint64_t arrival = it->second;
+        const Turn turn = it->second;
         by_path_.erase(it);
         if (by_path_.contains(now)) {
-            by_arrival_.erase(arrival);
+            by_turn_.erase(turn);
             continue;
         }
-        by_arrival_[arrival] = now;
-        by_path_.emplace(std::move(now), arrival);
+        by_turn_[turn] = now;
+        by_path_.emplace(std::move(now), turn);
     }
 }
 
@@ -77,18 +81,26 @@ PendingPaths::Outcome PendingPaths::hand_over(bool on_battery) {
     }
     paused_ = false;
     out.kind = HandOver::batch;
-    while (!by_arrival_.empty() && out.batch.size() < std::max<std::size_t>(most_, 1)) {
-        auto first = by_arrival_.begin();
+    while (!by_turn_.empty() && out.batch.size() < std::max<std::size_t>(most_, 1)) {
+        auto first = by_turn_.begin();
         by_path_.erase(first->second);
         out.batch.push_back(std::move(first->second));
-        by_arrival_.erase(first);
+        by_turn_.erase(first);
     }
     std::sort(out.batch.begin(), out.batch.end());
     return out;
 }
 
 void AutoIndexWorker::send(std::string path) {
-    boost::asio::post(strand_, [self = shared_from_this(), p = std::move(path)]() mutable { self->arrive(std::move(p)); });
+    boost::asio::post(strand_, [self = shared_from_this(), p = std::move(path)]() mutable {
+        self->arrive(std::move(p), false);
+    });
+}
+
+void AutoIndexWorker::send_backlog(std::string path) {
+    boost::asio::post(strand_, [self = shared_from_this(), p = std::move(path)]() mutable {
+        self->arrive(std::move(p), true);
+    });
 }
 
 void AutoIndexWorker::forget(std::string path, bool folder) {
@@ -101,9 +113,9 @@ void AutoIndexWorker::moved(std::string from, std::string to, bool folder) {
     });
 }
 
-void AutoIndexWorker::arrive(std::string path) {
+void AutoIndexWorker::arrive(std::string path, bool backlog) {
     quiet_passed_ = false;
-    if (pending_.add(std::move(path)) && !running_) hand_over();
+    if (pending_.add(std::move(path), backlog) && !running_) hand_over();
     arm();
 }
 

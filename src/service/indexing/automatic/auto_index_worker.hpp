@@ -5,7 +5,8 @@
 // running one ends, so a burst or a start-up backlog is taken in a few large batches, never as
 // a queue of one-file batches whose files are gone by their turn. A batch takes at most
 // kBacklogBatch paths (or the batch size when that is larger), the oldest first, so a change
-// made meanwhile waits behind one batch, not behind the whole backlog.
+// made meanwhile waits behind one batch, not behind the whole backlog: the paths the start-up
+// walk found (the backlog) go after every change the watcher reported, however long they waited.
 // A path that vanished (deleted, or moved away unfollowed) leaves the pending set at once; a
 // followed move takes its pending paths (a folder's too) to their new place.
 // On battery nothing is handed over ("[AutoIndexer] backfill paused (battery)", once a pause).
@@ -37,8 +38,9 @@ class PendingPaths {
 public:
     explicit PendingPaths(std::uint64_t batch_size, std::size_t most = kBacklogBatch)
         : batch_size_(batch_size), most_(std::max<std::size_t>(most, batch_size)) {}
-    // True when the pending set has reached the batch size: hand over now.
-    bool add(std::string path);
+    // True when the pending set has reached the batch size: hand over now. `backlog`: a path the
+    // start-up walk found, taken after the changes (a change of a backlog path takes its turn).
+    bool add(std::string path, bool backlog = false);
     // A path gone from disk, or (`folder`) every path at or below it.
     void forget(std::string_view path, bool folder);
     // A followed move: the pending path (or those at or below the folder) takes its new place.
@@ -56,12 +58,13 @@ public:
     bool paused() const { return paused_; }  // a hand-over was refused for the battery since the last batch
 
 private:
-    void erase(std::map<std::string, std::uint64_t>::iterator it);
+    using Turn = std::pair<bool, std::uint64_t>;  // (backlog, arrival): changes first, each by arrival
+    void erase(std::map<std::string, Turn>::iterator it);
     std::uint64_t batch_size_;
     std::size_t most_;
     std::uint64_t next_ = 0;
-    std::map<std::string, std::uint64_t> by_path_;   // path -> arrival
-    std::map<std::uint64_t, std::string> by_arrival_;
+    std::map<std::string, Turn> by_path_;
+    std::map<Turn, std::string> by_turn_;
     bool paused_ = false;
 };
 
@@ -76,12 +79,13 @@ public:
                     std::function<bool()> on_battery, RunBatch run_batch)
         : strand_(boost::asio::make_strand(io)), timer_(strand_), quiet_(quiet), pending_(batch_size),
           on_battery_(std::move(on_battery)), run_batch_(std::move(run_batch)) {}
-    void send(std::string path);
+    void send(std::string path);          // a change the watcher reported
+    void send_backlog(std::string path);  // a path the start-up walk found
     void forget(std::string path, bool folder);
     void moved(std::string from, std::string to, bool folder);
 
 private:
-    void arrive(std::string path);
+    void arrive(std::string path, bool backlog);
     void arm();
     void expire();
     void batch_ended();

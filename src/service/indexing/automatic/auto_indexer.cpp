@@ -189,7 +189,7 @@ void settle_auto_index_for_exit() {
 bool send_to_auto_indexer(std::string path) {
     auto w = current_worker();
     if (!w) return false;
-    w->send(std::move(path));
+    w->send_backlog(std::move(path));
     return true;
 }
 

@@ -74,7 +74,8 @@ void start_auto_indexer(const ml::EmbeddingProvider& embeddings);
 // done without a walk (what it had not taken in, the next start's reconcile finds). Quick.
 void settle_auto_index_for_exit();
 
-// Feeds the running worker (the reconcile); false when no worker runs.
+// Feeds the running worker the reconcile's finds, after the watcher's changes; false when no
+// worker runs.
 bool send_to_auto_indexer(std::string path);
 
 

@@ -28,10 +28,13 @@ Result<std::uint64_t> embed_paths(db::PhotoLibrary& db, const std::vector<std::s
     if (paths.empty()) return 0;
 
     bool waited = false;
-    const auto permit = wait_for_index_permit(stopped, std::chrono::milliseconds(100), [&] {
-        waited = true;
-        log::info(kLog, "[Embed] 已有索引任务在运行，embed_paths 等待其结束后再增量写入");
-    });
+    const auto permit = [&] {
+        const PermitRequest asking;  // the vector backfill gives way to a change
+        return wait_for_index_permit(stopped, std::chrono::milliseconds(100), [&] {
+            waited = true;
+            log::info(kLog, "[Embed] 已有索引任务在运行，embed_paths 等待其结束后再增量写入");
+        });
+    }();
     if (!permit || stopped()) {
         log::info(kLog, "[Embed] embed_paths skipped due to stop flag");
         return 0;

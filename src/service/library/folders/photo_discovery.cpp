@@ -60,8 +60,9 @@ SkippedByFolder& skipped_by_folder() {
     return registry;
 }
 
-// Walks one folder whole, then records (and logs once) what it passed over for its names.
-void walk_folder_counting(const std::string& folder, WalkState& state, const std::function<void(std::string)>& found) {
+// Walks one folder whole, then records (and logs once) what it passed over for its names; answers
+// how many.
+std::uint64_t walk_folder_counting(const std::string& folder, WalkState& state, const std::function<void(std::string)>& found) {
     SkippedNames skipped;
     auto told = std::move(state.name_not_utf8);
     state.name_not_utf8 = [&](const fs::path& p) {
@@ -78,8 +79,10 @@ void walk_folder_counting(const std::string& folder, WalkState& state, const std
     if (skipped.count > 0 && (before == registry.folders.end() || before->second.count != skipped.count))
         log::warn(kLog, "[Embed] {}: 跳过 {} 张文件名不是有效 UTF-8 的照片（不索引），例如 {}", folder, skipped.count,
                   skipped.first);
-    if (skipped.count > 0) registry.folders[key] = std::move(skipped);
+    const std::uint64_t count = skipped.count;
+    if (count > 0) registry.folders[key] = std::move(skipped);
     else registry.folders.erase(key);
+    return count;
 }
 
 }  // namespace
@@ -164,13 +167,13 @@ void walk_dir_collect(const fs::path& dir, WalkState& state, std::vector<std::st
     walk_dir(dir, state, [&out](std::string p) { out.push_back(std::move(p)); });
 }
 
-void visit_folder_photos(const std::string& folder, const std::set<std::string>& excluded,
-                         const std::function<void(std::string)>& found) {
+std::optional<std::uint64_t> visit_folder_photos(const std::string& folder, const std::set<std::string>& excluded,
+                                                 const std::function<void(std::string)>& found) {
     const auto st = stat_follow(folder);
-    if (!st || !S_ISDIR(st->st_mode)) return;
+    if (!st || !S_ISDIR(st->st_mode)) return std::nullopt;
     WalkState state;
     state.excluded = excluded;
-    walk_folder_counting(folder, state, found);
+    return walk_folder_counting(folder, state, found);
 }
 
 std::vector<std::string> list_folder_photos(const std::string& folder, const std::set<std::string>& excluded) {

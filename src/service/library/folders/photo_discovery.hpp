@@ -71,9 +71,10 @@ void walk_dir_collect(const fs::path& dir, WalkState& state, std::vector<std::st
 // once per route. A missing folder lists nothing.
 std::vector<std::string> list_folder_photos(const std::string& folder, const std::set<std::string>& excluded);
 // The same photos handed to `found` one by one, for callers that need no list (a library of
-// 200,000 photos is not held once more in memory).
-void visit_folder_photos(const std::string& folder, const std::set<std::string>& excluded,
-                         const std::function<void(std::string)>& found);
+// 200,000 photos is not held once more in memory). Answers how many photos the walk passed over
+// for their names; none when the folder is not there (nothing was walked).
+std::optional<std::uint64_t> visit_folder_photos(const std::string& folder, const std::set<std::string>& excluded,
+                                                 const std::function<void(std::string)>& found);
 std::vector<std::string> collect_photo_paths(const std::vector<std::string>& folders,
                                              const ExcludedSubdirs& excluded = {});
 

@@ -37,7 +37,8 @@ void write_row(db::LibraryDatabase& db, const std::string& dir, const std::strin
                                r.thumbnails.value_or(0),
                                last_scan,
                                stopped,
-                               r.error ? std::optional<std::string_view>(*r.error) : std::nullopt};
+                               r.error ? std::optional<std::string_view>(*r.error) : std::nullopt,
+                               r.skipped_non_utf8};
     if (auto w = db::upsert_source_status(db, dir, row); !w)
         log::warn(kLog, "[Bridge] Failed to upsert source status for {}: {}", dir, w.error().message);
 }
@@ -71,7 +72,6 @@ Result<SourceStatuses> listed_sources(db::LibraryDatabase& db) {
     auto rows = db::list_source_statuses(db);
     if (!rows) return std::unexpected(rows.error());
     for (auto& [dir, status] : *rows) {
-        if (auto skipped = skipped_names_of(dir)) status.skipped_non_utf8 = skipped->count;
         status.reachable = source_folder_reachable(dir, status.indexed > 0, system_volume_rule());
     }
     auto& told = told_reach();
@@ -104,7 +104,23 @@ SourceReport with_counts(SourceReport r, const SourceCounts& c) {
     r.total = c.total;
     r.indexed = c.indexed;
     r.thumbnails = c.thumbnails;
+    r.skipped_non_utf8 = c.skipped_non_utf8;
     return r;
+}
+
+struct FolderWalk {
+    std::uint64_t photos = 0, thumbnails = 0;
+    std::optional<std::uint64_t> skipped_non_utf8;
+};
+FolderWalk walk_source_images(const fs::path& dir, const std::set<std::string>& excluded,
+                              const ThumbnailPathFor& thumbnail_path_for) {
+    FolderWalk walk;
+    walk.skipped_non_utf8 = visit_folder_photos(dir.string(), excluded, [&](const std::string& p) {
+        ++walk.photos;
+        std::error_code ec;
+        if (fs::exists(thumbnail_path_for(p), ec)) ++walk.thumbnails;
+    });
+    return walk;
 }
 
 }  // namespace
@@ -133,13 +149,8 @@ std::string status_from_counts(const SourceCounts& c) {
 
 std::pair<std::uint64_t, std::uint64_t> count_source_images(const fs::path& dir, const std::set<std::string>& excluded,
                                                             const ThumbnailPathFor& thumbnail_path_for) {
-    std::uint64_t photos = 0, thumbs = 0;
-    visit_folder_photos(dir.string(), excluded, [&](const std::string& p) {
-        ++photos;
-        std::error_code ec;
-        if (fs::exists(thumbnail_path_for(p), ec)) ++thumbs;
-    });
-    return {photos, thumbs};
+    const FolderWalk walk = walk_source_images(dir, excluded, thumbnail_path_for);
+    return {walk.photos, walk.thumbnails};
 }
 
 SourceCounts compute_source_counts(db::LibraryDatabase* db, std::string_view dir, const fs::path& config_dir) {
@@ -151,8 +162,11 @@ SourceCounts compute_source_counts(db::LibraryDatabase* db, std::string_view dir
     }
     const auto excluded = core::excluded_subdirs_for(dir, config_dir);
     const auto& layout = media::thumbnail_layout();
-    std::tie(c.total, c.thumbnails) = count_source_images(
-        fs::path(std::string(dir)), excluded, [&](std::string_view p) { return layout.thumbnail_path_for(p); });
+    const FolderWalk walk = walk_source_images(fs::path(std::string(dir)), excluded,
+                                               [&](std::string_view p) { return layout.thumbnail_path_for(p); });
+    c.total = walk.photos;
+    c.thumbnails = walk.thumbnails;
+    c.skipped_non_utf8 = walk.skipped_non_utf8;
     return c;
 }
 
@@ -249,7 +263,7 @@ std::string refresh_source_status(db::LibraryDatabase* db, std::string_view dir,
     const auto c = compute_source_counts(db, dir);
     SourceReport r{std::string(dir),
                    hint == SourceState::error ? std::string(json::word_of(hint)) : status_from_counts(c),
-                   c.total, c.indexed, c.thumbnails, std::move(error), stopped_manually};
+                   c.total, c.indexed, c.thumbnails, std::move(error), stopped_manually, c.skipped_non_utf8};
     record_source_status(db, r);
     return r.status;
 }
@@ -293,7 +307,8 @@ void recount_source_record(db::LibraryDatabase* db, std::string_view dir, const 
         const auto c = compute_source_counts(db, stored, config_dir);
         const std::lock_guard guard(records_lock());
         // Only the counts change, 0 included: an upsert would keep the old count for a 0.
-        if (auto w = db::set_source_counts(*db, stored, c.total, c.indexed, c.thumbnails); !w) {
+        if (auto w = db::set_source_counts(*db, stored, c.total, c.indexed, c.thumbnails, c.skipped_non_utf8);
+            !w) {
             log::warn(kLog, "[Bridge] Failed to recount source status for {}: {}", stored, w.error().message);
             continue;
         }
@@ -333,7 +348,8 @@ std::uint64_t heal_source_status_vocabulary(db::LibraryDatabase* db) {
         db::SourceStatusUpsert row{word,           s.total,
                                    s.indexed,      s.thumbnails,
                                    s.last_scan_at, s.stopped_manually,
-                                   s.error ? std::optional<std::string_view>(*s.error) : std::nullopt};
+                                   s.error ? std::optional<std::string_view>(*s.error) : std::nullopt,
+                                   s.skipped_non_utf8};
         if (auto w = db::upsert_source_status(*db, dir, row); !w) {
             log::warn(kLog, "[Bridge] 状态词表自愈：写入 {} 失败: {}", dir, w.error().message);
             continue;

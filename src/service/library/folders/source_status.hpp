@@ -48,6 +48,7 @@ struct SourceCounts {
     std::uint64_t total = 0;       // images on disk
     std::uint64_t indexed = 0;     // library rows under the folder
     std::uint64_t thumbnails = 0;  // images whose thumbnail exists
+    std::optional<std::uint64_t> skipped_non_utf8;  // passed over for their names; none: not walked
 };
 // Whether the UI has reported `dir` scanning or embedding since this process started (by key).
 bool reported_scanning_this_run(std::string_view dir);
@@ -73,6 +74,7 @@ struct SourceReport {
     std::optional<std::uint64_t> total, indexed, thumbnails;
     std::optional<std::string> error;
     std::optional<bool> stopped_manually;
+    std::optional<std::uint64_t> skipped_non_utf8;  // a walk's count; none: the stored one stays
 };
 
 // Stores one record by the rules of the status book-keeping (stopped flag and last scan time
@@ -107,9 +109,10 @@ void recount_source_record(db::LibraryDatabase* db, std::string_view dir,
 void remove_source_status(db::LibraryDatabase* db, std::string_view dir);
 // Rewrites stored words outside the vocabulary from the stored counts; answers how many.
 std::uint64_t heal_source_status_vocabulary(db::LibraryDatabase* db);
-// Every row, with the photos its folder's last walk passed over for names that are not valid
-// UTF-8 (skipped_non_utf8) and whether its folder is there now (reachable: source_folder_reachable,
-// an empty folder counting as away while the row says the library holds photos of it).
+// Every row as stored, with the photos its folder's last walk passed over for names that are
+// not valid UTF-8 (skipped_non_utf8, kept with the row until the next walk counts again) and
+// whether its folder is there now (reachable: source_folder_reachable, an empty folder counting
+// as away while the row says the library holds photos of it).
 // "read_db not initialized" while the database is not open.
 Result<SourceStatuses> list_sources(db::LibraryDatabase* db);
 // Sends kSourcesChangedEvent when a folder came or went (a drive plugged in or out, a folder

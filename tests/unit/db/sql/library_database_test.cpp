@@ -167,11 +167,11 @@ TEST(LibraryDatabaseMigrations, OldFileResumesAndNewerFileRunsNothing) {
     EXPECT_EQ(user_version(file), std::to_string(qm::db::kSchemaVersion));
 
     const auto newer = dir.path / "newer.sqlite";
-    const std::string later = std::to_string(qm::db::kSchemaVersion + 1);
-    raw_exec(newer, "PRAGMA user_version = " + later + ";");
+    const std::string ahead = std::to_string(qm::db::kSchemaVersion + 5);
+    raw_exec(newer, "PRAGMA user_version = " + ahead + ";");
     auto opened = LibraryDatabase::open(newer);
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(user_version(newer), later);
+    EXPECT_EQ(user_version(newer), ahead);
 }
 
 TEST(LibraryDatabaseMigrations, FailingStepLeavesThePreviousVersionAndTheNextOpenResumes) {

@@ -538,6 +538,32 @@ TEST_F(EmbedTaskTest, BackfillStoppedDuringABatchStillWritesThatBatch) {
     EXPECT_EQ(vdb->paths_pending_embedding()->size(), 3u);
 }
 
+// An automatic batch waiting for the permit is a change the user made: the backfill ends after
+// the batch in hand (written), not after every photo it planned, and the next run goes on.
+TEST_F(EmbedTaskTest, BackfillGivesWayToAWaitingChange) {
+    options.embedder = {};
+    ASSERT_TRUE(run());
+    BackfillOptions bo;
+    bo.batch_size = [] { return std::size_t{2}; };
+    std::optional<PermitRequest> waiting;
+    bool asked = false;
+    bo.embedder.batch = [&](std::span<const std::vector<std::uint8_t>> images) {
+        if (!std::exchange(asked, true)) waiting.emplace();  // a batch comes to wait during the first
+        return fake_embedder(images);
+    };
+    auto token = std::make_shared<std::atomic<bool>>(false);
+    auto n = run_embed_backfill(*vdb, bo, {}, token);
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, 2u) << "the batch in hand is kept";
+    EXPECT_FALSE(token->load()) << "giving way is no stop";
+    EXPECT_EQ(vdb->paths_pending_embedding()->size(), 3u);
+    waiting.reset();
+    n = run_embed_backfill(*vdb, bo, {}, token);
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, 3u) << "the next run takes the rest";
+    EXPECT_TRUE(vdb->paths_pending_embedding()->empty());
+}
+
 }  // namespace
 
 namespace {

@@ -60,6 +60,22 @@ TEST(PhotoMoves, AMoveWhileClosedIsOneMissingPhotoAndOneNewFileAlike) {
          {{"/p/d/x.jpg", "aaaa"}, {"/p/d/b2.jpg", "ccccc"}},
          {{"/p/d/a.jpg", "/p/d/x.jpg"}},
          "a rename in the folder is no folder's move"},
+        {{gone("/p/m/d1/a.jpg", "aaaa"), gone("/p/m/d2/b.jpg", "bbbb")},
+         {{"/q/m/d1/a.jpg", "aaaa"}, {"/q/m/d2/b.jpg", "ccccc"}},
+         {{"/p/m/d1/a.jpg", "/q/m/d1/a.jpg"}, {"/p/m/d2/b.jpg", "/q/m/d2/b.jpg"}},
+         "edited, alone in its day folder: where its month folder went tells"},
+        {{gone("/p/m/d1/a.jpg", "aaaa"), gone("/p/m/d2/b.jpg", "bbbb")},
+         {{"/p/n/d1/a.jpg", "aaaa"}, {"/p/n/d2/b.jpg", "ccccc"}},
+         {{"/p/m/d1/a.jpg", "/p/n/d1/a.jpg"}, {"/p/m/d2/b.jpg", "/p/n/d2/b.jpg"}},
+         "edited, alone in its day folder, its month folder renamed"},
+        {{gone("/p/m/d1/a.jpg", "aaaa"), gone("/p/m/d3/c.jpg", "cccc"), gone("/p/m/d2/b.jpg", "bbbb")},
+         {{"/q/m/d1/a.jpg", "aaaa"}, {"/r/m/d3/c.jpg", "cccc"}, {"/q/m/d2/b.jpg", "ddddd"}},
+         {{"/p/m/d1/a.jpg", "/q/m/d1/a.jpg"}, {"/p/m/d3/c.jpg", "/r/m/d3/c.jpg"}},
+         "its month folder's photos went two ways: no telling"},
+        {{gone("/p/m/d1/a.jpg", "aaaa"), gone("/p/m/d2/b.jpg", "bbbb")},
+         {{"/q/m/d1/a.jpg", "aaaa"}, {"/q/m/d9/b.jpg", "ccccc"}},
+         {{"/p/m/d1/a.jpg", "/q/m/d1/a.jpg"}},
+         "no new file at its place below the new folder"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> fresh;

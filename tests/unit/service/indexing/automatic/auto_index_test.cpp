@@ -121,6 +121,25 @@ TEST(PendingPaths, ABacklogGoesInLargeBatchesOldestFirst) {
     EXPECT_EQ(one.hand_over(false).batch.size(), 3u) << "a batch size of 1 still takes what waited as one batch";
 }
 
+// A change reported while the start-up walk's backlog waits goes in the next batch, not behind
+// the whole backlog (a photo edited, then moved, is taken in before its move finds it stale).
+TEST(PendingPaths, ChangesGoBeforeTheBacklog) {
+    PendingPaths p(20, 50);
+    for (int i = 0; i < 120; ++i) p.add(fmt::format("/p/{:03}.jpg", i), true);
+    p.add("/p/new.jpg");
+    p.add("/p/100.jpg");  // a backlog path changed meanwhile
+    p.add("/p/001.jpg", true);  // found again by a later walk: its turn stays
+    const auto first = p.hand_over(false).batch;
+    ASSERT_EQ(first.size(), 50u);
+    EXPECT_TRUE(std::binary_search(first.begin(), first.end(), "/p/new.jpg")) << "a change takes the next batch";
+    EXPECT_TRUE(std::binary_search(first.begin(), first.end(), "/p/100.jpg")) << "a changed backlog path too";
+    EXPECT_TRUE(std::binary_search(first.begin(), first.end(), "/p/000.jpg")) << "then the backlog by arrival";
+    EXPECT_FALSE(std::binary_search(first.begin(), first.end(), "/p/048.jpg"));
+    std::size_t rest = 0;
+    while (!p.empty()) rest += p.hand_over(false).batch.size();
+    EXPECT_EQ(rest, 71u) << "each path once";
+}
+
 // A path that vanished leaves the pending set at once; a followed move takes its pending paths
 // along, so what waited is indexed where it is now.
 TEST(PendingPaths, VanishedPathsLeaveAndMovedOnesFollow) {

@@ -98,7 +98,8 @@ TEST(SourceStatus, CountsImagesAndThumbnailsOnDisk) {
 }
 
 // The folder's status says how many photos its last walk passed over because their names are
-// not valid UTF-8 (and leaves the key out when there are none, as the record's form was).
+// not valid UTF-8 (and leaves the key out when there are none, as the record's form was). The
+// count is kept with the folder's record: a restart still shows it, a new walk replaces it.
 TEST(SourceStatus, TheListingSaysHowManyNamesTheWalkSkipped) {
     SourceLibrary lib;
     qm_test::TempDir tmp("qm-names");
@@ -107,7 +108,8 @@ TEST(SourceStatus, TheListingSaysHowManyNamesTheWalkSkipped) {
     file_of(root / "b-\xff.jpg", kPhoto);
     record_source_status(lib.db.get(), {root.string(), "done", 1, 1, 1, std::nullopt, std::nullopt});
     record_source_status(lib.db.get(), {(tmp / "Other").string(), "done", 1, 1, 1, std::nullopt, std::nullopt});
-    EXPECT_EQ(count_source_images(root, {}, [](std::string_view) { return std::string("/none"); }).first, 1u);
+    refresh_source_status(lib.db.get(), root.string(), SourceState::done, std::nullopt, std::nullopt);
+    EXPECT_EQ(lib.row(root.string()).skipped_non_utf8, std::optional<std::uint64_t>(1)) << "the walk's upsert stores it";
     auto listed = list_sources(lib.db.get());
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->sources.at(root.string()).skipped_non_utf8, std::optional<std::uint64_t>(1));
@@ -115,6 +117,29 @@ TEST(SourceStatus, TheListingSaysHowManyNamesTheWalkSkipped) {
     const std::string form = qm::json::to_value(*listed).dump();
     EXPECT_NE(form.find(R"("skipped_non_utf8":1)"), std::string::npos) << form;
     EXPECT_EQ(form.find("skipped_non_utf8"), form.rfind("skipped_non_utf8")) << "only where there are some";
+
+    // A restart: the database opened again, and a folder this process never walked.
+    const fs::path away = tmp / "Away";
+    ASSERT_TRUE(qm::db::upsert_source_status(*lib.db, away.string(), {"done", 2, 2, 2, 1700, false, {}, 3}));
+    lib.db.reset();
+    lib.db = std::move(*qm::db::LibraryDatabase::open(lib.dir / "photo_db.sqlite"));
+    listed = list_sources(lib.db.get());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->sources.at(root.string()).skipped_non_utf8, std::optional<std::uint64_t>(1)) << "after a restart";
+    EXPECT_EQ(listed->sources.at(away.string()).skipped_non_utf8, std::optional<std::uint64_t>(3))
+        << "a count stored before this process started";
+    refresh_source_status(lib.db.get(), away.string(), SourceState::done, std::nullopt, std::nullopt);
+    EXPECT_EQ(lib.row(away.string()).skipped_non_utf8, std::optional<std::uint64_t>(3))
+        << "a folder that is not there is not walked: its count stays";
+    settle_source_done(lib.db.get(), root.string());
+    EXPECT_EQ(lib.row(root.string()).skipped_non_utf8, std::optional<std::uint64_t>(1)) << "a stop without a walk keeps it";
+
+    fs::remove(root / "b-\xff.jpg");
+    refresh_source_status(lib.db.get(), root.string(), SourceState::done, std::nullopt, std::nullopt);
+    EXPECT_FALSE(lib.row(root.string()).skipped_non_utf8) << "a new walk that meets none clears it";
+    file_of(root / "Skip" / "c-\xfe.jpg", kPhoto);
+    recount_source_record(lib.db.get(), root.string(), lib.dir.path);
+    EXPECT_EQ(lib.row(root.string()).skipped_non_utf8, std::optional<std::uint64_t>(1)) << "a recount walks too";
 }
 
 TEST(SourceStatus, RecordKeepsOneRowPerSourceFolder) {
