@@ -121,20 +121,21 @@ bool mounted_as_expected(const fs::path& root, const VolumeRule& rule) {
     return true;
 }
 
-bool is_folder(const fs::path& root) {
-    struct stat st {};
-    return ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// A folder there to be read (a link to one counts); an error reads as away.
+bool folder_there(const fs::path& root) {
+    std::error_code ec;
+    return fs::is_directory(root, ec);
 }
 
 }  // namespace
 
 bool volume_reachable(const fs::path& root, const VolumeRule& rule) {
-    return is_folder(root) && listable_and_not_empty(root) && mounted_as_expected(root, rule);
+    return folder_there(root) && listable_and_not_empty(root) && mounted_as_expected(root, rule);
 }
 
 bool source_folder_reachable(const fs::path& root, bool holds_photos, const VolumeRule& rule) {
     if (holds_photos) return volume_reachable(root, rule);
-    if (!is_folder(root)) return false;
+    if (!folder_there(root)) return false;
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(root.c_str()), ::closedir);
     return d != nullptr && mounted_as_expected(root, rule);
 }

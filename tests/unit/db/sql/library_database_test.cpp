@@ -114,7 +114,8 @@ TEST_F(DbTest, SchemaHasEveryTableColumnAndIndex) {
     EXPECT_EQ(column("SELECT name || ':' || coalesce(dflt_value, '-') || ':' || \"notnull\" FROM "
                      "pragma_table_info('source_dirs')"),
               (std::vector<std::string>{"dir:-:0", "status:'pending':1", "total:0:1", "indexed:0:1", "thumbnails:0:1",
-                                        "last_scan_at:-:0", "stopped_manually:0:1", "error:-:0"}));
+                                        "last_scan_at:-:0", "stopped_manually:0:1", "error:-:0",
+                                        "skipped_non_utf8:0:1"}));
     EXPECT_EQ(column("SELECT name FROM pragma_table_info('task_runs')"),
               (std::vector<std::string>{"run_id", "task_name", "agent", "status", "cursor", "total", "done", "error",
                                         "started_at", "finished_at"}));
