@@ -6,7 +6,9 @@
 // - the sidebar's camera, place, year (the timeline's oldest), rating, colour and two-year range
 //   filters: from the click's DOM event to the first frame that shows the new grid's cards (a
 //   click asks at once, so any wait of the page's own is in the figure), and the filter's
-//   request to them; the first colour click after a page load apart, a fresh page each round;
+//   request to them, and the server's own time for its query (the composite search's elapsed
+//   time in the server's log) against what the page spent drawing the answer; the first colour
+//   click after a page load apart, a fresh page each round;
 // - the calendar, the statistics and the memories screens: click to their first days, figures or cards;
 // - ten seconds of grid scrolling with the mouse wheel: frame times (requestAnimationFrame deltas),
 //   long tasks, JS heap;
@@ -131,6 +133,22 @@ function pageTraceScript() {
 
 // ---- the library and the server -------------------------------------------------------------
 
+// The server's composite searches as its log lines say them: [node's clock as the line came,
+// the search's own elapsed ms]. A click's query is the first line that comes after its click.
+const serverSearches = []
+const UNIT_MS = { ns: 1e-6, 'µs': 1e-3, ms: 1, s: 1000 }
+function serverLogLines() {
+  let partial = ''
+  return (chunk) => {
+    const lines = (partial + chunk).split('\n')
+    partial = lines.pop()
+    for (const line of lines) {
+      const m = line.match(/\[CompositeSearch\] semantic=.*elapsed=([\d.]+)(ns|µs|ms|s)\b/)
+      if (m) serverSearches.push([Date.now(), Number(m[1]) * UNIT_MS[m[2]]])
+    }
+  }
+}
+
 // The million-photo library of library_scale (written by it when missing), copied into a data
 // home of this run's own: the server migrates and writes its database.
 function prepareDataHome() {
@@ -223,7 +241,11 @@ async function startServer(home) {
     stdio: ['ignore', 'pipe', 'pipe'],
   })
   let stderr = ''
-  child.stderr.on('data', (d) => (stderr = (stderr + d).slice(-20000)))
+  const searched = serverLogLines()
+  child.stderr.on('data', (d) => {
+    stderr = (stderr + d).slice(-20000)
+    searched(String(d))
+  })
   const url = await new Promise((ok, no) => {
     let out = ''
     const timer = setTimeout(() => no(new Error(`no serving line in 180 s:\n${stderr}`)), 180000)
@@ -345,6 +367,7 @@ async function timedClick(page, target, done, command, { timeout = 30000 } = {})
     return performance.now()
   })
   const cpu0 = TRACE ? cpuNow() : null
+  const searches0 = serverSearches.length
   const t0 = Date.now()
   await (typeof target === 'string' ? page.click(target) : target.click())
   await page.waitForFunction(done[0], done[1], { timeout, polling: 'raf' })
@@ -353,6 +376,7 @@ async function timedClick(page, target, done, command, { timeout = 30000 } = {})
   page.off('request', onRequest)
   page.off('response', onResponse)
   const answer = sentAt === null || answeredAt === null ? null : answeredAt - sentAt
+  const query = command === 'composite_search' ? (serverSearches.slice(searches0).find(([at]) => at <= t1)?.[1] ?? null) : null
   const seen = await page.evaluate((f) => ({
     clickAt: window.__qmClickAt - f,
     longest: Math.max(0, ...window.__qmLongAt.filter(([s, d]) => s + d > f).map(([, d]) => d)),
@@ -382,7 +406,7 @@ async function timedClick(page, target, done, command, { timeout = 30000 } = {})
   const started = sentRequest?.timing()?.startTime
   const sent = sentAt === null ? null : rel(started > 0 ? started : sentAt)
   const drawn = onPage ? seen.drawnAt : rel(t1)
-  return { click, request: sent === null ? null : drawn - sent, answer, body, clickAt: seen.clickAt, longest: seen.longest, trace }
+  return { click, request: sent === null ? null : drawn - sent, answer, query, body, clickAt: seen.clickAt, longest: seen.longest, trace }
 }
 
 // The command's own time: the same request sent again from the page, `n` times.
@@ -400,6 +424,16 @@ async function commandTimes(page, command, body, n = ROUNDS) {
     },
     [command, body, n],
   )
+}
+
+// Where a filter's time from its request to its first cards went: the server's query (its log)
+// and the rest, the page's (the answer's way, its parse and the drawing), p50 and p95 of the rounds.
+function queryNote(name, rounds) {
+  const timed = rounds.filter((t) => t.query !== null && t.request !== null)
+  if (!timed.length) return console.log(`ui_scale: ${name}: no query time in the server's log`)
+  const q = timed.map((t) => t.query), rest = timed.map((t) => t.request - t.query)
+  const f = (xs) => `${pct(xs, 0.5).toFixed(1)}/${pct(xs, 0.95).toFixed(1)}`
+  console.log(`ui_scale: ${name}: the server's query ${f(q)} ms (p50/p95, its log), the page's share of its request -> first cards ${f(rest)} ms`)
 }
 
 const results = []  // {name, what, times, goal, ratio}
@@ -535,7 +569,7 @@ async function filters(page, url) {
       console.log(`ui_scale: ${plan.name}: no ${plan.option} in the sidebar, not timed`)
       continue
     }
-    const clicks = [], requests = [], rounds = []
+    const clicks = [], requests = [], rounds = [], timed = []
     let body = null
     for (let i = 0; i < ROUNDS; i++) {
       const before = await gridMark(page)
@@ -545,6 +579,7 @@ async function filters(page, url) {
         break
       }
       clicks.push(t.click)
+      timed.push(t)
       rounds.push(roundText(t))
       if (t.request !== null) requests.push(t.request)
       if (TRACE) console.log(`ui_scale: trace ${plan.name} #${i + 1}: ${t.trace}`)
@@ -554,6 +589,7 @@ async function filters(page, url) {
     if (!clicks.length) continue
     console.log(`ui_scale: ${plan.name} rounds: ${ROUNDS_TEXT}, ms: ${rounds.join(', ')}`)
     if (requests.length) console.log(`ui_scale: ${plan.name}: its composite_search sent ${ms(pct(clicks, 0.5) - pct(requests, 0.5))} ms after the click event (p50; a click asks at once)`)
+    queryNote(plan.name, timed)
     report(plan.name, 'click -> first cards', clicks, 300)
     if (requests.length && body) {
       report(`${plan.name}_request`, 'its request -> first cards', requests, 300, await commandTimes(page, 'composite_search', body))
@@ -561,7 +597,7 @@ async function filters(page, url) {
   }
   // A two-year range picked in the date fields: the last click (the end date) to the first cards.
   try {
-    const clicks = [], requests = [], rounds = []
+    const clicks = [], requests = [], rounds = [], timed = []
     let body = null
     for (let i = 0; i < ROUNDS; i++) {
       await dim('date')
@@ -575,12 +611,14 @@ async function filters(page, url) {
       const t = await timedClick(page, end, gridChanged(before), 'composite_search')
       if (TRACE) console.log(`ui_scale: trace range_2y #${i + 1}: ${t.trace}`)
       clicks.push(t.click)
+      timed.push(t)
       rounds.push(roundText(t))
       if (t.request !== null) requests.push(t.request)
       body ??= t.body
       await resetFilters(page)
     }
     console.log(`ui_scale: range_2y rounds: end date's ${ROUNDS_TEXT}, ms: ${rounds.join(', ')}`)
+    queryNote('range_2y', timed)
     report('range_2y', 'end date picked -> first cards', clicks, 300)
     if (requests.length && body) report('range_2y_request', 'its request -> first cards', requests, 300, await commandTimes(page, 'composite_search', body))
   } catch (e) {
@@ -593,7 +631,7 @@ async function filters(page, url) {
 // The first colour click of a freshly loaded page, a load a round: its first cards come with
 // the colours already computed, not after the page's colour pass over the library.
 async function firstColour(page, url) {
-  const clicks = [], rounds = []
+  const clicks = [], rounds = [], timed = []
   for (let i = 0; i < ROUNDS; i++) {
     try {
       await page.goto(url)
@@ -611,12 +649,14 @@ async function firstColour(page, url) {
       break
     }
     clicks.push(t.click)
+    timed.push(t)
     rounds.push(roundText(t))
     if (TRACE) console.log(`ui_scale: trace first_colour #${i + 1}: ${t.trace}`)
   }
   await resetFilters(page)
   if (!clicks.length) return
   console.log(`ui_scale: first_colour rounds (a page load each): ${ROUNDS_TEXT}, ms: ${rounds.join(', ')}`)
+  queryNote('first_colour', timed)
   report('first_colour', 'first colour click after a load', clicks, 500)
 }
 
