@@ -1,5 +1,5 @@
-import { describe, it, expect, beforeEach } from 'vitest'
-import { mount } from '@vue/test-utils'
+import { describe, it, expect, beforeEach, afterEach } from 'vitest'
+import { mount, enableAutoUnmount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { useBackendStore } from '../src/stores/backend.js'
 import { useLibraryStore } from '../src/stores/library.js'
@@ -26,6 +26,11 @@ const LIB = '/home/me/Pictures'
 const rec = (reachable) => ({ error: null, indexed: 5, last_scan_at: 1, reachable, status: 'done', stopped_manually: false, thumbnails: 5, total: 5 })
 const records = (usbThere) => ({ sources: { [USB]: rec(usbThere), [LIB]: rec(true) } })
 
+// A card left mounted by one case would still compute from its own stores when a late timer
+// re-renders it, and a store's function called that way makes its pinia the active one: a
+// later case's lookups would then reach the earlier case's stores. So every case unmounts what
+// it mounted and reaches its stores through its own pinia.
+enableAutoUnmount(afterEach)
 let pinia
 beforeEach(() => {
   setLocale('en-US')
@@ -112,9 +117,9 @@ async function window(handlers = {}) {
     ...handlers,
   })
   setTransport(be)
-  const library = useLibraryStore()
+  const library = useLibraryStore(pinia)
   library.folders = [USB, LIB]
-  const backend = useBackendStore()
+  const backend = useBackendStore(pinia)
   await backend.listenEvents()
   await library.readSources()
   await flush()
@@ -161,7 +166,7 @@ describe('a folder that cannot be reached', () => {
 
   it('its photos show away and are asked for once it is back', async () => {
     const { be } = await window()
-    const thumbs = useThumbnailStore()
+    const thumbs = useThumbnailStore(pinia)
     const away = `${USB}/a.jpg`
     const here = `${LIB}/b.jpg`
     thumbs.loadVisible([away, here])
@@ -198,7 +203,7 @@ describe('a folder that cannot be reached', () => {
 // A list that has photos, but may lack those of the away folder, says so beside its count.
 it('a list short of the away folder\'s photos says so beside its count', async () => {
   const { be } = await window()
-  useSearchStore().results = [{ path: `${LIB}/b.jpg` }]
+  useSearchStore(pinia).results = [{ path: `${LIB}/b.jpg` }]
   const summary = mount(ResultsSummary, { props: { shown: true }, global: { plugins: [pinia, i18n] } })
   expect(summary.get('[data-test="away-count"]').text()).toBe('· 1 folder cannot be reached')
   be.emit(EVENT, records(true))
