@@ -1,5 +1,6 @@
-import { describe, it, expect, beforeEach, afterEach } from 'vitest'
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { mount, enableAutoUnmount } from '@vue/test-utils'
+import { ref } from 'vue'
 import { createPinia, setActivePinia } from 'pinia'
 import { useBackendStore } from '../src/stores/backend.js'
 import { useLibraryStore } from '../src/stores/library.js'
@@ -10,6 +11,8 @@ import DirectorySettings from '../src/components/DirectorySettings.vue'
 import ResultCardBody from '../src/components/ResultCardBody.vue'
 import EmptyResults from '../src/components/results/EmptyResults.vue'
 import ResultsSummary from '../src/components/results/ResultsSummary.vue'
+import ImageViewer from '../src/components/viewer/ImageViewer.vue'
+import { createDisplaySizes } from '../src/composables/viewer/displaySize.js'
 import { useSearchStore } from '../src/stores/search.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { createCommands, awayPhotos } from '../src/ipc/commands.js'
@@ -209,4 +212,54 @@ it('a list short of the away folder\'s photos says so beside its count', async (
   be.emit(EVENT, records(true))
   await flush()
   expect(summary.find('[data-test="away-count"]').exists()).toBe(false)
+})
+
+// An away photo opened in the viewer: its folder is named in place of a failed load, and the
+// photo is asked for again once the folder is back.
+describe('an away photo in the viewer', () => {
+  it.each([
+    ['en-US', 'This photo\'s folder "DCIM" cannot be reached: its drive may be unplugged or the folder moved'],
+    ['zh-CN', '这张照片所在的文件夹「DCIM」无法访问：磁盘可能已拔出，或文件夹已移走'],
+    ['zh-TW', '這張照片所在的資料夾「DCIM」無法存取：磁碟可能已拔除，或資料夾已移走'],
+  ])('says its folder cannot be reached in %s', async (lang, want) => {
+    setLocale(lang)
+    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null)
+    const away = `${USB}/a.jpg`
+    const { be } = await window({ get_preview_image: () => null, purge_missing_photo: () => ({ status: 'present' }) })
+    const viewer = mount(ImageViewer, { props: { visible: true, sortedResults: [{ path: away }], modelValue: 0 }, global: { plugins: [pinia, i18n] }, attachTo: document.body })
+    await flush()
+    const previews = () => be.calls.filter((c) => c.name === 'get_preview_image').map((c) => c.args.path)
+    expect(viewer.get('[data-test="viewer-away"]').text()).toBe(want)
+    expect(viewer.find('[data-test="viewer-retry"]').exists()).toBe(false)
+    expect(previews()).toEqual([])
+
+    be.emit(EVENT, records(true))
+    await flush()
+    expect(previews()).toEqual([away])
+    expect(viewer.find('[data-test="viewer-away"]').exists()).toBe(false)
+    vi.restoreAllMocks()
+  })
+
+  it('its display size is asked again once its folder is back, not kept empty', async () => {
+    const asked = []
+    const be = fakeBackend({ get_photo_display_size: ({ path }) => (asked.push(path), { width: 4, height: 3 }) })
+    setTransport(be)
+    const away = createAwayPhotos()
+    away.setFolders([USB])
+    const sizes = createDisplaySizes({ cmd: createCommands(undefined, away), listen: async () => () => {}, isAway: (p) => away.has(p) })
+    const path = ref(`${USB}/a.jpg`)
+    const isAway = ref(true)
+    const size = sizes.useDisplaySize(path, isAway)
+    await flush()
+    expect(size.value).toBeNull()
+    expect(asked).toEqual([])
+
+    away.setFolders([])
+    isAway.value = false
+    await flush()
+    expect(asked).toEqual([path.value])
+    expect(size.value).toEqual({ width: 4, height: 3 })
+    await expect(sizes.lookup(path.value)).resolves.toEqual({ width: 4, height: 3 })
+    expect(asked).toHaveLength(1) // a real answer is kept
+  })
 })

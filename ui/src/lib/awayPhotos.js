@@ -10,12 +10,15 @@ const PRUNE_ABOVE = 20000
 
 const withSlash = (dir) => (String(dir).endsWith('/') ? String(dir) : `${dir}/`)
 
-/** Whether `path` lies below one of `folders` (folder texts as the back end keeps them). */
-export function underFolders(path, folders) {
-  if (!path || !folders?.length) return false
+/** The one of `folders` (folder texts as the back end keeps them) that `path` lies below, or ''. */
+export function folderHolding(path, folders) {
+  if (!path || !folders?.length) return ''
   const p = String(path)
-  return folders.some((d) => d && p.startsWith(withSlash(d)))
+  return folders.find((d) => d && p.startsWith(withSlash(d))) || ''
 }
+
+/** Whether `path` lies below one of `folders`. */
+export const underFolders = (path, folders) => folderHolding(path, folders) !== ''
 
 export function createAwayPhotos(now = () => Date.now()) {
   const since = new Map() // path → when it was found away
