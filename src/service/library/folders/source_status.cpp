@@ -10,6 +10,7 @@
 #include "core/log/logger.hpp"
 #include "core/path_rules.hpp"
 #include "core/ui_events.hpp"
+#include "core/written_event.hpp"
 #include "db/row_maintenance.hpp"
 #include "db/source_rows.hpp"
 #include "media/thumbnails/thumbnail_cache.hpp"
@@ -87,7 +88,8 @@ void announce_sources(db::LibraryDatabase& db) {
         log::warn(kLog, "[Bridge] Failed to load source statuses: {}", sources.error().message);
         return;
     }
-    ui_events::emit(kSourcesChangedEvent, json::to_value(*sources));
+    // The records' own writer: the window gets the keys in the order sync_get_sources answers them.
+    ui_events::emit_written(kSourcesChangedEvent, json::written(*sources));
 }
 
 // Keys of the folders the UI reported scanning or embedding in this process.
