@@ -369,7 +369,8 @@ std::uint64_t heal_source_status_vocabulary(db::LibraryDatabase* db) {
 
 void announce_reach_changes(db::LibraryDatabase* db) {
     if (db == nullptr) return;
-    const std::lock_guard guard(records_lock());
+    // The folders are looked at outside the records' lock: a look that hangs on a mount must not
+    // hold up every writer of a record. Only a change takes the lock, to be sent in its turn.
     auto rows = db::list_source_statuses(*db);
     if (!rows) return;
     std::map<std::string, bool> now;
@@ -380,6 +381,7 @@ void announce_reach_changes(db::LibraryDatabase* db) {
         const std::lock_guard told_guard(told.lock);
         if (now == told.reach) return;
     }
+    const std::lock_guard guard(records_lock());
     announce_sources(*db);
 }
 
