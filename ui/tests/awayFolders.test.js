@@ -108,6 +108,21 @@ describe('the commands ask nothing of a photo under an away folder', () => {
   })
 })
 
+// A photo asked for as its folder went (the answer "not found" came before the window heard of
+// it) is asked again as soon as the folder is back, not a minute later.
+it('a folder that is back lets its photos found away be asked again', () => {
+  const away = createAwayPhotos(() => 1000)
+  const going = `${USB}/a.jpg`
+  const elsewhere = `${LIB}/gone.jpg`
+  away.mark(going)
+  away.mark(elsewhere)
+  away.setFolders([USB])
+  expect([away.has(going), away.has(elsewhere)]).toEqual([true, true])
+  away.setFolders([])
+  expect(away.has(going)).toBe(false)
+  expect(away.has(elsewhere)).toBe(true) // a single photo found away elsewhere waits its minute
+})
+
 // The library's records as the back end answers them (USB away), then follows its change events.
 async function window(handlers = {}) {
   const be = fakeBackend({

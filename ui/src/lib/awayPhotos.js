@@ -35,9 +35,16 @@ export function createAwayPhotos(now = () => Date.now()) {
       since.set(path, now())
       if (since.size > PRUNE_ABOVE) prune()
     },
-    /** The source folders that cannot be reached now (the whole list, replacing the last). */
+    /**
+     * The source folders that cannot be reached now (the whole list, replacing the last). A folder
+     * that is back lets its photos found away be asked again at once: one asked while it went
+     * (an answer of "not found" just before the window heard) is there again too.
+     */
     setFolders(dirs) {
-      folders = Array.isArray(dirs) ? dirs.filter((d) => typeof d === 'string' && d) : []
+      const next = Array.isArray(dirs) ? dirs.filter((d) => typeof d === 'string' && d) : []
+      const back = folders.filter((d) => !next.includes(d))
+      if (back.length) for (const path of since.keys()) if (underFolders(path, back)) since.delete(path)
+      folders = next
     },
     /** Whether `path` lies under a source folder that cannot be reached now. */
     inAwayFolder(path) {
