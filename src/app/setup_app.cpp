@@ -41,6 +41,7 @@
 #include "core/governor/mem_watch.hpp"
 #include "core/log/panic_hook.hpp"
 #include "core/governor/power_watch.hpp"
+#include "core/runtime.hpp"
 #include "core/shared_state.hpp"
 #include "db/photo_library.hpp"
 #include "db/sql/library_database.hpp"
@@ -204,7 +205,9 @@ Result<void> setup_app(const StartupContext& ctx) {
         run_every(*ctx.io, std::chrono::milliseconds(0), std::chrono::seconds(2),
                   [h = ctx.host] { h->set_tray_status(index_status_text().value_or("空闲")); });
         // A drive unplugged or a folder moved away says nothing: the window hears of it from here.
-        run_every(*ctx.io, kReachCheckPeriod, kReachCheckPeriod, [] { service::announce_reach_changes(db::read_db()); });
+        // The look at each folder may hang on a network mount, so it runs on the blocking pool.
+        run_every_on(*ctx.io, core::runtime().blocking(), kReachCheckPeriod, kReachCheckPeriod,
+                     [] { service::announce_reach_changes(db::read_db()); });
     }
     // Seeded as soon as the library is open; the resume seeds again after its waits (a no-op then).
     std::thread([] {

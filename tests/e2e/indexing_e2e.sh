@@ -47,7 +47,7 @@ wait_sources() {  # wait_sources PATTERN SECONDS
   done
 }
 check "the folder's status is recounted after the run" \
-  wait_sources '"indexed":6,"last_scan_at":[0-9]+,"reachable":true,"status":"done","stopped_manually":false,"thumbnails":6,"total":6' 60
+  wait_sources '"status":"done","total":6,"indexed":6,"thumbnails":6,"last_scan_at":[0-9]+,"stopped_manually":false,"error":null,"reachable":true' 60
 check "the IndexState getter counts the library" grep -qF '"db_count":6' <<<"$(ipc "$I_PORT" i get_index_state '{}')"
 check "thumbnails were made through the queue" test "$(ls "$I_DIR/data/quillmere/thumbnails" | grep -c '^v3_.*[0-9a-f]\.jpg$')" -ge 6
 

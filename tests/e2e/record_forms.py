@@ -33,8 +33,8 @@ SEARCH_RESULT = {"path": S, "similarity": F64, "datetime": S, "camera": S, "lens
                  "location": S, "location_district": S, "width": U, "height": U, "rating": I}
 EMBED_PROGRESS = {"is_running": B, "current": U, "total": U, "db_count": U, "status": S, "phase": S,
                   "error": S}
-SOURCE_STATUS_VALUE = {"error": S, "indexed": U, "last_scan_at": U, "reachable": B, "status": S,
-                       "stopped_manually": B, "thumbnails": U, "total": U}
+SOURCE_STATUS = {"status": S, "total": U, "indexed": U, "thumbnails": U, "last_scan_at": U,
+                 "stopped_manually": B, "error": S, "skipped_non_utf8?": U, "reachable": B}
 
 FORMS = {
     # watch states as their getters answer them: declared order
@@ -77,11 +77,11 @@ FORMS = {
     "DirCount": {"dir": S, "count": U},
     "ThumbnailRef": {"path": S},
     "BlurhashReady": {"items": [{"path": S, "hash": S}], "done": B},
+    "SourceStatuses": {"sources": ("map", SOURCE_STATUS)},
     # the bridge's stores answer their value form: keys in byte order
     "AppSettings": {"image_dirs": [S], "language": S, "photos_per_page": U, "theme": S},
     "AiConfig": {"api_key": S, "chat_provider": S, "embedding_provider": S},
     "BehaviorState": {"close_action_prompted": B, "minimize_on_close": B, "show_tray_icon": B},
-    "SourceStatuses": {"sources": ("map", SOURCE_STATUS_VALUE)},
 }
 
 

@@ -4,7 +4,8 @@
 // count is the folders' as stored; a folder without a record and without photos is one to index.
 // A recorded folder moved away while the window is open (a drive unplugged) is said by the pill,
 // its popover and an empty colour filter, its photos show away and nothing of them is asked for
-// (no failed request), and all comes back with the folder.
+// (no failed request), a photo opened in the viewer names its folder, and all comes back with
+// the folder.
 // Looked at in zh-CN and en-US at 760 and 1400 px (QM_SHOTS_DIR).
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, renameSync } from 'node:fs'
@@ -19,8 +20,18 @@ const PILL = {
 
 // What the window says of the folder moved away, and its name in the lines.
 const AWAY = {
-  'zh-CN': { pill: '1 个来源无法访问', line: '无法访问「photos」：磁盘可能已拔出，或文件夹已移走', note: '文件夹 photos 无法访问（磁盘已拔出或文件夹已移走），其中的照片可能没有出现在这里' },
-  'en-US': { pill: "1 source can't be reached", line: '"photos" cannot be reached: its drive may be unplugged or the folder moved', note: 'The folder "photos" cannot be reached (drive unplugged or folder moved): its photos may be missing here' },
+  'zh-CN': {
+    pill: '1 个来源无法访问',
+    line: '无法访问「photos」：磁盘可能已拔出，或文件夹已移走',
+    note: '文件夹 photos 无法访问（磁盘已拔出或文件夹已移走），其中的照片可能没有出现在这里',
+    viewer: '这张照片所在的文件夹「photos」无法访问：磁盘可能已拔出，或文件夹已移走',
+  },
+  'en-US': {
+    pill: "1 source can't be reached",
+    line: '"photos" cannot be reached: its drive may be unplugged or the folder moved',
+    note: 'The folder "photos" cannot be reached (drive unplugged or folder moved): its photos may be missing here',
+    viewer: 'This photo\'s folder "photos" cannot be reached: its drive may be unplugged or the folder moved',
+  },
 }
 
 await runFlow('source_records', async ({ work, photos, dataHome, start }) => {
@@ -107,12 +118,24 @@ async function awayAndBack(page, ipc, photos) {
     if ((await text('[data-test="away-note"]')) !== AWAY[locale].note) fail(`${locale}: the empty list reads "${await text('[data-test="away-note"]')}"`)
     await shotsAtWidths(page, `source-away-empty-${locale}`)
     await page.click('[data-testid="sidebar-reset-filters"]')
+    // A photo opened in the viewer names its folder, not a failed load.
+    await page.locator('.result-card').first().click()
+    await page.waitForSelector('[data-test="viewer-away"]', SLOW)
+    if ((await text('[data-test="viewer-away"]')) !== AWAY[locale].viewer) fail(`${locale}: the viewer reads "${await text('[data-test="viewer-away"]')}"`)
+    await shotsAtWidths(page, `source-away-viewer-${locale}`)
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-test="image-viewer"]', { state: 'detached', ...SLOW })
   }
   knows = false
   renameSync(`${photos}.away`, photos)
   const pill = () => text('[data-test="source-pill"] .chip-label')
   if (!(await pollUntil(async () => (await pill()) === PILL['en-US'].done(1), SLOW))) fail(`with the folder back the pill reads "${await pill()}"`)
   if (!(await pollUntil(async () => (await page.$$('.result-card img.thumb')).length === 3, SLOW))) fail('with the folder back the cards show no thumbnails')
+  await page.locator('.result-card').first().click()
+  await page.waitForSelector('[data-test="viewer-canvas"]:not([data-path=""])', SLOW)
+  if (await page.isVisible('[data-test="viewer-error"]')) fail(`with the folder back the viewer reads "${await text('[data-test="viewer-error"]')}" (${await page.getAttribute('[data-test="viewer-canvas"]', 'data-path')})`)
+  await page.keyboard.press('Escape')
+  await page.waitForSelector('[data-test="image-viewer"]', { state: 'detached', ...SLOW })
   if (refused.length) fail(`with the folder away the page asked and was refused: ${refused.slice(0, 5).join(' | ')} (${refused.length} in all)`)
   // The page keeps its language in the data folder, sent at its next load: left unset again, the
   // next starts speak their browser's.

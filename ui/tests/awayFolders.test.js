@@ -1,5 +1,6 @@
-import { describe, it, expect, beforeEach } from 'vitest'
-import { mount } from '@vue/test-utils'
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
+import { mount, enableAutoUnmount } from '@vue/test-utils'
+import { ref } from 'vue'
 import { createPinia, setActivePinia } from 'pinia'
 import { useBackendStore } from '../src/stores/backend.js'
 import { useLibraryStore } from '../src/stores/library.js'
@@ -10,6 +11,8 @@ import DirectorySettings from '../src/components/DirectorySettings.vue'
 import ResultCardBody from '../src/components/ResultCardBody.vue'
 import EmptyResults from '../src/components/results/EmptyResults.vue'
 import ResultsSummary from '../src/components/results/ResultsSummary.vue'
+import ImageViewer from '../src/components/viewer/ImageViewer.vue'
+import { createDisplaySizes } from '../src/composables/viewer/displaySize.js'
 import { useSearchStore } from '../src/stores/search.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { createCommands, awayPhotos } from '../src/ipc/commands.js'
@@ -26,6 +29,11 @@ const LIB = '/home/me/Pictures'
 const rec = (reachable) => ({ error: null, indexed: 5, last_scan_at: 1, reachable, status: 'done', stopped_manually: false, thumbnails: 5, total: 5 })
 const records = (usbThere) => ({ sources: { [USB]: rec(usbThere), [LIB]: rec(true) } })
 
+// A card left mounted by one case would still compute from its own stores when a late timer
+// re-renders it, and a store's function called that way makes its pinia the active one: a
+// later case's lookups would then reach the earlier case's stores. So every case unmounts what
+// it mounted and reaches its stores through its own pinia.
+enableAutoUnmount(afterEach)
 let pinia
 beforeEach(() => {
   setLocale('en-US')
@@ -100,6 +108,21 @@ describe('the commands ask nothing of a photo under an away folder', () => {
   })
 })
 
+// A photo asked for as its folder went (the answer "not found" came before the window heard of
+// it) is asked again as soon as the folder is back, not a minute later.
+it('a folder that is back lets its photos found away be asked again', () => {
+  const away = createAwayPhotos(() => 1000)
+  const going = `${USB}/a.jpg`
+  const elsewhere = `${LIB}/gone.jpg`
+  away.mark(going)
+  away.mark(elsewhere)
+  away.setFolders([USB])
+  expect([away.has(going), away.has(elsewhere)]).toEqual([true, true])
+  away.setFolders([])
+  expect(away.has(going)).toBe(false)
+  expect(away.has(elsewhere)).toBe(true) // a single photo found away elsewhere waits its minute
+})
+
 // The library's records as the back end answers them (USB away), then follows its change events.
 async function window(handlers = {}) {
   const be = fakeBackend({
@@ -112,9 +135,9 @@ async function window(handlers = {}) {
     ...handlers,
   })
   setTransport(be)
-  const library = useLibraryStore()
+  const library = useLibraryStore(pinia)
   library.folders = [USB, LIB]
-  const backend = useBackendStore()
+  const backend = useBackendStore(pinia)
   await backend.listenEvents()
   await library.readSources()
   await flush()
@@ -161,7 +184,7 @@ describe('a folder that cannot be reached', () => {
 
   it('its photos show away and are asked for once it is back', async () => {
     const { be } = await window()
-    const thumbs = useThumbnailStore()
+    const thumbs = useThumbnailStore(pinia)
     const away = `${USB}/a.jpg`
     const here = `${LIB}/b.jpg`
     thumbs.loadVisible([away, here])
@@ -198,10 +221,60 @@ describe('a folder that cannot be reached', () => {
 // A list that has photos, but may lack those of the away folder, says so beside its count.
 it('a list short of the away folder\'s photos says so beside its count', async () => {
   const { be } = await window()
-  useSearchStore().results = [{ path: `${LIB}/b.jpg` }]
+  useSearchStore(pinia).results = [{ path: `${LIB}/b.jpg` }]
   const summary = mount(ResultsSummary, { props: { shown: true }, global: { plugins: [pinia, i18n] } })
   expect(summary.get('[data-test="away-count"]').text()).toBe('· 1 folder cannot be reached')
   be.emit(EVENT, records(true))
   await flush()
   expect(summary.find('[data-test="away-count"]').exists()).toBe(false)
+})
+
+// An away photo opened in the viewer: its folder is named in place of a failed load, and the
+// photo is asked for again once the folder is back.
+describe('an away photo in the viewer', () => {
+  it.each([
+    ['en-US', 'This photo\'s folder "DCIM" cannot be reached: its drive may be unplugged or the folder moved'],
+    ['zh-CN', '这张照片所在的文件夹「DCIM」无法访问：磁盘可能已拔出，或文件夹已移走'],
+    ['zh-TW', '這張照片所在的資料夾「DCIM」無法存取：磁碟可能已拔除，或資料夾已移走'],
+  ])('says its folder cannot be reached in %s', async (lang, want) => {
+    setLocale(lang)
+    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null)
+    const away = `${USB}/a.jpg`
+    const { be } = await window({ get_preview_image: () => null, purge_missing_photo: () => ({ status: 'present' }) })
+    const viewer = mount(ImageViewer, { props: { visible: true, sortedResults: [{ path: away }], modelValue: 0 }, global: { plugins: [pinia, i18n] }, attachTo: document.body })
+    await flush()
+    const previews = () => be.calls.filter((c) => c.name === 'get_preview_image').map((c) => c.args.path)
+    expect(viewer.get('[data-test="viewer-away"]').text()).toBe(want)
+    expect(viewer.find('[data-test="viewer-retry"]').exists()).toBe(false)
+    expect(previews()).toEqual([])
+
+    be.emit(EVENT, records(true))
+    await flush()
+    expect(previews()).toEqual([away])
+    expect(viewer.find('[data-test="viewer-away"]').exists()).toBe(false)
+    vi.restoreAllMocks()
+  })
+
+  it('its display size is asked again once its folder is back, not kept empty', async () => {
+    const asked = []
+    const be = fakeBackend({ get_photo_display_size: ({ path }) => (asked.push(path), { width: 4, height: 3 }) })
+    setTransport(be)
+    const away = createAwayPhotos()
+    away.setFolders([USB])
+    const sizes = createDisplaySizes({ cmd: createCommands(undefined, away), listen: async () => () => {}, isAway: (p) => away.has(p) })
+    const path = ref(`${USB}/a.jpg`)
+    const isAway = ref(true)
+    const size = sizes.useDisplaySize(path, isAway)
+    await flush()
+    expect(size.value).toBeNull()
+    expect(asked).toEqual([])
+
+    away.setFolders([])
+    isAway.value = false
+    await flush()
+    expect(asked).toEqual([path.value])
+    expect(size.value).toEqual({ width: 4, height: 3 })
+    await expect(sizes.lookup(path.value)).resolves.toEqual({ width: 4, height: 3 })
+    expect(asked).toHaveLength(1) // a real answer is kept
+  })
 })

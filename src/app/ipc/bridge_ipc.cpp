@@ -40,7 +40,7 @@ IpcResult update_source_status(const CallContext& call) {
 IpcResult sync_get_sources(const CallContext&) {
     auto sources = service::list_sources(db::read_db());
     if (!sources) return std::unexpected(sources.error());
-    return json::to_value(*sources);
+    return json::written(*sources);
 }
 
 IpcResult get_photo_display_size(const CallContext& call) {

@@ -10,12 +10,15 @@ const PRUNE_ABOVE = 20000
 
 const withSlash = (dir) => (String(dir).endsWith('/') ? String(dir) : `${dir}/`)
 
-/** Whether `path` lies below one of `folders` (folder texts as the back end keeps them). */
-export function underFolders(path, folders) {
-  if (!path || !folders?.length) return false
+/** The one of `folders` (folder texts as the back end keeps them) that `path` lies below, or ''. */
+export function folderHolding(path, folders) {
+  if (!path || !folders?.length) return ''
   const p = String(path)
-  return folders.some((d) => d && p.startsWith(withSlash(d)))
+  return folders.find((d) => d && p.startsWith(withSlash(d))) || ''
 }
+
+/** Whether `path` lies below one of `folders`. */
+export const underFolders = (path, folders) => folderHolding(path, folders) !== ''
 
 export function createAwayPhotos(now = () => Date.now()) {
   const since = new Map() // path → when it was found away
@@ -32,9 +35,16 @@ export function createAwayPhotos(now = () => Date.now()) {
       since.set(path, now())
       if (since.size > PRUNE_ABOVE) prune()
     },
-    /** The source folders that cannot be reached now (the whole list, replacing the last). */
+    /**
+     * The source folders that cannot be reached now (the whole list, replacing the last). A folder
+     * that is back lets its photos found away be asked again at once: one asked while it went
+     * (an answer of "not found" just before the window heard) is there again too.
+     */
     setFolders(dirs) {
-      folders = Array.isArray(dirs) ? dirs.filter((d) => typeof d === 'string' && d) : []
+      const next = Array.isArray(dirs) ? dirs.filter((d) => typeof d === 'string' && d) : []
+      const back = folders.filter((d) => !next.includes(d))
+      if (back.length) for (const path of since.keys()) if (underFolders(path, back)) since.delete(path)
+      folders = next
     },
     /** Whether `path` lies under a source folder that cannot be reached now. */
     inAwayFolder(path) {

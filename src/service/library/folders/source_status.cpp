@@ -10,6 +10,7 @@
 #include "core/log/logger.hpp"
 #include "core/path_rules.hpp"
 #include "core/ui_events.hpp"
+#include "core/written_event.hpp"
 #include "db/row_maintenance.hpp"
 #include "db/source_rows.hpp"
 #include "media/thumbnails/thumbnail_cache.hpp"
@@ -87,7 +88,8 @@ void announce_sources(db::LibraryDatabase& db) {
         log::warn(kLog, "[Bridge] Failed to load source statuses: {}", sources.error().message);
         return;
     }
-    ui_events::emit(kSourcesChangedEvent, json::to_value(*sources));
+    // The records' own writer: the window gets the keys in the order sync_get_sources answers them.
+    ui_events::emit_written(kSourcesChangedEvent, json::written(*sources));
 }
 
 // Keys of the folders the UI reported scanning or embedding in this process.
@@ -367,7 +369,8 @@ std::uint64_t heal_source_status_vocabulary(db::LibraryDatabase* db) {
 
 void announce_reach_changes(db::LibraryDatabase* db) {
     if (db == nullptr) return;
-    const std::lock_guard guard(records_lock());
+    // The folders are looked at outside the records' lock: a look that hangs on a mount must not
+    // hold up every writer of a record. Only a change takes the lock, to be sent in its turn.
     auto rows = db::list_source_statuses(*db);
     if (!rows) return;
     std::map<std::string, bool> now;
@@ -378,6 +381,7 @@ void announce_reach_changes(db::LibraryDatabase* db) {
         const std::lock_guard told_guard(told.lock);
         if (now == told.reach) return;
     }
+    const std::lock_guard guard(records_lock());
     announce_sources(*db);
 }
 

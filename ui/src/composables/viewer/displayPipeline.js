@@ -139,7 +139,12 @@ function previews(c) {
     const entry = { background }
     entry.promise = Promise.resolve()
       .then(() => cmd.getPreviewImage(path, background, targetPx()))
-      .then((r) => (r && r.path ? assetUrl(r.path) : null))
+      .then((r) => {
+        // No preview (the photo is away, or none could be made) is not kept: a retry, or the
+        // photo's folder coming back, asks again.
+        if (!(r && r.path) && requests.get(path) === entry) requests.delete(path)
+        return r && r.path ? assetUrl(r.path) : null
+      })
       .catch((e) => {
         if (requests.get(path) === entry) requests.delete(path)
         console.warn('[Viewer] no preview for', path, e)

@@ -1,11 +1,12 @@
 // A photo's size as displayed (sides swapped for a quarter turn), asked once per photo and
 // rotation version: every saved rotation empties the answers so a turned photo shows its
-// turned dimensions.
+// turned dimensions. The empty answer of a photo that is away (its folder cannot be reached) is
+// not kept: once the folder is back its size is asked again.
 import { ref, watch } from 'vue'
-import { commands as defaultCommands } from '../../ipc/commands.js'
+import { commands as defaultCommands, awayPhotos } from '../../ipc/commands.js'
 import { listen as defaultListen } from '../../ipc/ipc.js'
 
-export function createDisplaySizes({ cmd = defaultCommands, listen = defaultListen } = {}) {
+export function createDisplaySizes({ cmd = defaultCommands, listen = defaultListen, isAway = (p) => awayPhotos.has(p) } = {}) {
   const version = ref(0)
   const answers = new Map()
   const inflight = new Map()
@@ -36,7 +37,7 @@ export function createDisplaySizes({ cmd = defaultCommands, listen = defaultList
       .catch(() => null)
       .then((v) => {
         if (inflight.get(k) === req) {
-          answers.set(k, v)
+          if (v !== null || !isAway(path)) answers.set(k, v)
           inflight.delete(k)
         }
         return v
@@ -45,12 +46,12 @@ export function createDisplaySizes({ cmd = defaultCommands, listen = defaultList
     return req
   }
 
-  /** A reactive answer for a reactive path. */
-  function useDisplaySize(pathRef) {
+  /** A reactive answer for a reactive path; asked again when `awayRef` (the photo is away) turns false. */
+  function useDisplaySize(pathRef, awayRef = ref(false)) {
     startListening()
     const size = ref(null)
     watch(
-      [pathRef, version],
+      [pathRef, version, awayRef],
       async ([p, v]) => {
         size.value = p ? answers.get(key(p)) ?? null : null
         if (!p) return

@@ -222,7 +222,7 @@ protected:
         std::lock_guard l(lock_);
         return sent_;
     }
-    std::string stored() { return qm::json::to_value(*list_sources(db.get())).dump(); }
+    std::string stored() { return qm::json::to_text(*list_sources(db.get())); }
 
 private:
     std::uint64_t listener_ = 0;
@@ -279,9 +279,9 @@ TEST_F(SourceStatusEvents, AStopSettlesTheAutomaticIndexersFolderDoneWithoutAWal
 TEST_F(SourceStatusEvents, EveryStoredChangeIsSentAndNothingElse) {
     record_source_status(db.get(), {"/P", "scanning", 10, 0, 0, std::nullopt, true});
     EXPECT_EQ(sent(), std::vector<std::string>{
-                          R"({"sources":{"/P":{"error":null,"indexed":0,"last_scan_at":null,"reachable":false,"status":"scanning",)"
-                          R"("stopped_manually":true,"thumbnails":0,"total":10}}})"})
-        << "the form of sync_get_sources' answer";
+                          R"({"sources":{"/P":{"status":"scanning","total":10,"indexed":0,"thumbnails":0,)"
+                          R"("last_scan_at":null,"stopped_manually":true,"error":null,"reachable":false}}})"})
+        << "the form of sync_get_sources' answer: the record's keys in their declared order, never sorted";
     record_source_status(db.get(), {"/P/Trip", "done", 1, 1, 1, std::nullopt, std::nullopt});
     record_source_status(nullptr, {"/X", "done", 1, 1, 1, std::nullopt, std::nullopt});
     EXPECT_EQ(sent().size(), 1u) << "a sub-folder's report and a closed library store nothing and say nothing";
