@@ -9,6 +9,7 @@ import SourcePill from '../src/components/SourcePill.vue'
 import SourcePillPopover from '../src/components/SourcePillPopover.vue'
 import DirectorySettings from '../src/components/DirectorySettings.vue'
 import ResultCardBody from '../src/components/ResultCardBody.vue'
+import InfoDock from '../src/components/InfoDock.vue'
 import EmptyResults from '../src/components/results/EmptyResults.vue'
 import ResultsSummary from '../src/components/results/ResultsSummary.vue'
 import ImageViewer from '../src/components/viewer/ImageViewer.vue'
@@ -203,10 +204,21 @@ describe('a folder that cannot be reached', () => {
     expect(card.find('img').attributes('src')).toContain(encodeURIComponent('/thumbs'))
   })
 
+  // A small photo shows its original in the dock: not while its folder is away.
+  it('the info dock asks nothing of an away photo, and shows it once the folder is back', async () => {
+    const { be } = await window()
+    const item = { path: `${USB}/a.png`, width: 400, height: 300 }
+    const dock = mount(InfoDock, { props: { item, thumbUrl: '' }, global: { plugins: [pinia, i18n], stubs: { PhotoInfoPanel: true } } })
+    expect(dock.find('img').exists()).toBe(false)
+    be.emit(EVENT, records(true))
+    await flush()
+    expect(dock.find('img').attributes('src')).toContain(encodeURIComponent(item.path))
+  })
+
   it.each([
     ['en-US', 'The folder "DCIM" cannot be reached (drive unplugged or folder moved): its photos may be missing here'],
-    ['zh-CN', '文件夹 DCIM 无法访问（磁盘已拔出或文件夹已移走），其中的照片可能没有出现在这里'],
-    ['zh-TW', '資料夾 DCIM 無法存取（磁碟已拔除或資料夾已移走），其中的照片可能沒有出現在這裡'],
+    ['zh-CN', '文件夹「DCIM」无法访问（磁盘已拔出或文件夹已移走），其中的照片可能没有出现在这里'],
+    ['zh-TW', '資料夾「DCIM」無法存取（磁碟已拔除或資料夾已移走），其中的照片可能沒有出現在這裡'],
   ])('an empty result says so in %s', async (lang, want) => {
     setLocale(lang)
     const { be } = await window()

@@ -11,8 +11,8 @@ function deferred() {
 }
 
 // A pipeline over scripted previews: each preview answer waits until the test releases it.
-function rig({ thumbs = {}, failPreview = [], purged = [] } = {}) {
-  const r = { current: '', painted: [], marks: [], calls: [], pending: new Map(), released: [], purgedPaths: [] }
+function rig({ thumbs = {}, failPreview = [], purged = [], isAway = () => false } = {}) {
+  const r = { current: '', painted: [], marks: [], calls: [], pending: new Map(), released: [], purgedPaths: [], decoded: [] }
   r.flags = reactive({ loading: false, error: false, fading: false })
   const cmd = {
     getPreviewImage: (path, background) => {
@@ -28,9 +28,10 @@ function rig({ thumbs = {}, failPreview = [], purged = [] } = {}) {
       return Promise.resolve({ status: purged.includes(path) ? 'purged' : 'present' })
     },
   }
-  const decode = async (url) => ({ url, width: 100, height: 80, close() { r.released.push(url) } })
+  const decode = async (url) => (r.decoded.push(url), { url, width: 100, height: 80, close() { r.released.push(url) } })
   r.p = createDisplayPipeline({
     cmd,
+    isAway,
     decode,
     currentPath: () => r.current,
     thumbUrl: (p) => thumbs[p] || '',
@@ -51,6 +52,29 @@ function rig({ thumbs = {}, failPreview = [], purged = [] } = {}) {
 const tick = () => new Promise((res) => setTimeout(res, 0))
 
 describe('display pipeline', () => {
+  // The kept answer names the photo's file (a small photo is its own preview): gone with its folder.
+  it('a preview answered before the folder went away is not fetched while it is away, and is asked again once it is back', async () => {
+    let away = false
+    const r = rig({ isAway: () => away })
+    const first = r.p.preloadOne('/d/b.jpg')
+    await tick()
+    r.answer('/d/b.jpg')
+    await first
+    expect(r.decoded).toEqual(['/asset?path=%2Fprev%2Fd%2Fb.jpg'])
+    r.p.cache.clear()
+    away = true
+    await r.p.preloadOne('/d/b.jpg')
+    expect(r.decoded).toHaveLength(1)
+    away = false
+    const again = r.p.preloadOne('/d/b.jpg')
+    await tick()
+    expect(r.calls.filter((c) => c[0] === 'preview')).toHaveLength(2)
+    r.answer('/d/b.jpg')
+    await again
+    expect(r.decoded).toHaveLength(2)
+    r.p.dispose()
+  })
+
   it('shows the thumbnail, then the preview, and a second visit paints from the cache at once', async () => {
     const r = rig({ thumbs: { '/a.jpg': '/asset?path=t-a' } })
     const done = r.open('/a.jpg')

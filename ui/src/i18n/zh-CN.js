@@ -656,7 +656,7 @@ export default {
     welcomeDesc: '在上方搜索框用一句话描述想找的照片',
     noResults: '未找到相关照片',
     noMatchAfterFilter: '筛选后无匹配照片',
-    awayNote: '文件夹 {names} 无法访问（磁盘已拔出或文件夹已移走），其中的照片可能没有出现在这里',
+    awayNote: '文件夹「{names}」无法访问（磁盘已拔出或文件夹已移走），其中的照片可能没有出现在这里',
     awayCount: '{n} 个文件夹无法访问',
     nothingInPlace: '{place}没有照片',
     nothingMatchesInPlace: '{place}有 {n} 张照片，但没有与「{words}」相符的',

@@ -656,7 +656,7 @@ export default {
     welcomeDesc: '在上方搜尋框用一句話描述想找的照片',
     noResults: '未找到相關照片',
     noMatchAfterFilter: '篩選後無匹配照片',
-    awayNote: '資料夾 {names} 無法存取（磁碟已拔除或資料夾已移走），其中的照片可能沒有出現在這裡',
+    awayNote: '資料夾「{names}」無法存取（磁碟已拔除或資料夾已移走），其中的照片可能沒有出現在這裡',
     awayCount: '{n} 個資料夾無法存取',
     nothingInPlace: '{place}沒有照片',
     nothingMatchesInPlace: '{place}有 {n} 張照片，但沒有與「{words}」相符的',

@@ -3,6 +3,7 @@
 // Every await checks the navigation token, so an answer for a photo the user flipped past is
 // released and never painted. Decoded previews stay in a bitmap cache; neighbours are preloaded.
 import { assetUrl } from '../../ipc/ipc.js'
+import { awayPhotos } from '../../ipc/commands.js'
 import { createBitmapCache, releaseBitmap } from './bitmapCache.js'
 import { createFlipClock } from './fastFlip.js'
 
@@ -84,6 +85,8 @@ function withDefaults(deps) {
     slideshowActive: () => false,
     enlarged: () => false, // would the drawable be enlarged on screen by more than 5 %
     zoom: () => 1,
+    // whether the photo's file is away now (its folder cannot be reached): nothing is asked of it
+    isAway: (path) => awayPhotos.has(path),
     setTimer: (fn, ms) => setTimeout(fn, ms),
     clearTimer: (t) => clearTimeout(t),
     // cmd, currentPath, flags (reactive { loading, error, fading }), now: the caller's
@@ -130,10 +133,15 @@ function drawing({ release, zoom, enlarged, s }) {
 // The display previews asked of the back end (one request a photo), the neighbours preloaded,
 // and the check that a photo that failed still exists.
 function previews(c) {
-  const { cmd, decode, targetPx, cache, run } = c
+  const { cmd, decode, targetPx, cache, run, isAway } = c
   const requests = new Map() // path → { background, promise }
   const purging = new Set()
   function requestPreview(path, background) {
+    // A preview answered before the photo's folder went away would be fetched from where it is gone.
+    if (isAway(path)) {
+      requests.delete(path)
+      return Promise.resolve(null)
+    }
     const old = requests.get(path)
     if (old && (!old.background || background)) return old.promise
     const entry = { background }
