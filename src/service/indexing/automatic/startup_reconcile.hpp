@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/sql/library_database.hpp"
 #include "service/library/folders/photo_discovery.hpp"
 
 namespace qm::service {
@@ -27,7 +28,13 @@ ReconcilePlan plan_reconcile(const std::vector<std::string>& folders, const Excl
                              const std::unordered_map<std::string, double>& stored,
                              const std::function<bool(const std::string&)>& exists);
 
-// Starts a reconcile on its own thread, or marks the running one to go once more.
-void request_reconcile(std::vector<std::string> folders, ExcludedSubdirs excluded);
+// Leaves of `paths` those that still have a photo row and still have no file (a photo the
+// watcher re-keyed while the walk ran, or one back at its path, is not purged).
+void keep_rows_still_missing(db::LibraryDatabase& database, std::vector<std::string>& paths);
+
+// Starts a reconcile on its own thread, or marks the running one to go once more. `settle`
+// (set while the watcher runs) returns once the moves the watcher has seen are followed: the
+// rows it re-keyed meanwhile are kept out of the purge.
+void request_reconcile(std::vector<std::string> folders, ExcludedSubdirs excluded, std::function<void()> settle = {});
 
 }  // namespace qm::service
