@@ -4,7 +4,10 @@
 // stored (another mtime), go to the auto-indexer; rows below a source folder whose
 // file is gone go through the safe purge (at most 8 at once; an unreachable drive purges
 // nothing), except a photo moved meanwhile: a missing photo and exactly one new file of the same
-// size and content fingerprint are re-keyed (service/library/photo_moves), neither purged nor indexed. Also run again after the watcher lost events. Paths compare with their case kept.
+// size and content fingerprint are re-keyed (service/library/photo_moves), neither purged nor
+// indexed. Also run again after the watcher lost events; the purge then waits for the moves the
+// watcher is following and takes only rows still without their file. Paths compare with their
+// case kept.
 #pragma once
 
 #include <cstdint>
