@@ -479,9 +479,10 @@ def main():
         state["missing"], state["stale"] = want - got, got - want
         return not state["missing"] and not state["stale"]
 
-    if wait_until(churn_end + a.bound, caught_up):
-        say(f"caught up {time.monotonic() - churn_end:.1f} s after the churn, "
-            f"{time.monotonic() - restart:.1f} s after the restart")
+    caught = wait_until(churn_end + a.bound, caught_up)
+    catch_up = time.monotonic() - churn_end
+    if caught:
+        say(f"caught up {catch_up:.1f} s after the churn, {time.monotonic() - restart:.1f} s after the restart")
     else:
         fail(f"{len(state['missing'])} photos on disk not listed and {len(state['stale'])} listed paths not on disk "
              f"{a.bound:.0f} s after the churn (e.g. {sorted(state['missing'])[:3]} {sorted(state['stale'])[:3]})")
@@ -503,7 +504,16 @@ def main():
         fail(f"after a clean stop the source folders read {unfinished}")
     print(f"photos: {made} at the start, {len(on_disk)} on disk at the end, {len(edited)} edited; changes {churn.counts}")
     print(f"start-up indexing: {first_index:.1f} s; churn {a.churn + a.after:.0f} s")
-    print(f"album photos checked: {len(ids)}; vanished paths failing twice: {len(retried)}")
+    print(f"album photos: {len(ids) - len(faults)} of {len(ids)} kept their album, tag, rating and favourite; "
+          f"vanished paths failing twice: {len(retried)}")
+    for r in (1, 2):
+        with open(os.path.join(work, f"err{r}.txt"), errors="replace") as f:
+            log = f.read()
+        print(f"run {r}: {log.count('对账扫描完成')} reconciles, "
+              f"{len(re.findall(r'对账删除清理完成', log))} of them purging; "
+              f"{log.count('按内容跟随')} folder moves followed by content")
+    print(f"listing: {len(state['missing'])} photos unlisted, {len(state['stale'])} stale paths; "
+          + (f"caught up {catch_up:.1f} s after the churn" if caught else f"not caught up within {a.bound:.0f} s"))
     if not a.keep and not FAILS:
         shutil.rmtree(work, ignore_errors=True)
     else:

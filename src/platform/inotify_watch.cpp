@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qm::platform {
@@ -21,6 +22,11 @@ constexpr std::uint32_t kDirMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN
 std::string join(const std::string& dir, std::string_view name) {
     if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
     return dir + "/" + std::string(name);
+}
+
+bool same_folder(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace
@@ -93,7 +99,11 @@ InotifyWatch::Added InotifyWatch::add_one(const std::string& dir, std::string& w
         return e == ENOSPC ? Added::limit : Added::failed;
     }
     std::lock_guard lock(mutex_);
-    dirs_.try_emplace(wd, dir);  // a folder already watched (nested roots) keeps its first path
+    auto [it, fresh] = dirs_.try_emplace(wd, dir);
+    // A folder already watched (nested roots) keeps its first path, unless it moved from there
+    // unseen: walked at its new place (in a folder made just before its move) before its move
+    // away is read, its watch would go with the old path and leave it unwatched.
+    if (!fresh && it->second != dir && !same_folder(it->second, dir)) it->second = dir;
     return Added::yes;
 }
 

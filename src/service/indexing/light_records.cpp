@@ -83,6 +83,8 @@ std::optional<db::PhotoRecord> light_record_for(const std::string& path) {
     r.meta = media::stored_metadata(exif, r.file.timestamp, [&] { return file.header_size(); });
     r.file.file_size = static_cast<std::int64_t>(file.size().value_or(0));
     r.file.image_id = core::photo_key(path);
+    // A photo moved before its vector is made is told from a new one by this alone.
+    r.file.content_hash = file.content_fingerprint();
     return r;
 }
 

@@ -1,5 +1,5 @@
 // light_records: photo rows written from the file alone, ahead of their vectors: path, key,
-// modification time, file size, capture metadata and pixel size, has_embedding false. A pass
+// modification time, file size, content fingerprint, capture metadata and pixel size, has_embedding false. A pass
 // stores such a row for every listed photo that the library does not hold, or holds with another
 // modification time (its metadata is then rewritten and its vector is to be redone by the
 // vector backfill; what was made from its old bytes is forgotten before the row is written, so

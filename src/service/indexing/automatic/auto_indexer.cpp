@@ -20,6 +20,7 @@
 #include "core/shared_state.hpp"
 #include "db/photo_library.hpp"
 #include "db/vec/vec_store.hpp"
+#include "service/indexing/automatic/content_moves.hpp"
 #include "service/indexing/automatic/folder_watcher.hpp"
 #include "service/indexing/automatic/startup_reconcile.hpp"
 #include "service/library/changed_photos.hpp"
@@ -97,6 +98,20 @@ void purge_removed(std::string path) {
         log::info(kLog, "[AutoIndexer] 删除事件安全清理 {}: {}", path, json::word_of(r.status));
 }
 
+// What waited to be indexed at the old places is indexed at the new ones, and a photo edited
+// just before its move (its row still of the old bytes) is indexed again there.
+void moves_followed(const MoveDeps& deps, const std::vector<db::PhotoMove>& moved, std::optional<db::PhotoMove> folder) {
+    auto worker = current_worker();
+    if (!worker) return;
+    if (folder) worker->moved(folder->from, folder->to, true);
+    else
+        for (const auto& m : moved) worker->moved(m.from, m.to, false);
+    std::vector<std::string> arrived;
+    for (const auto& m : moved) arrived.push_back(m.to);
+    if (auto changed = photos_changed_on_disk(deps.database, arrived))
+        for (auto& p : *changed) worker->send(std::move(p));
+}
+
 // A rename or a move within the source folders keeps the photo; false leaves it to the removal
 // and the indexing of the destination, as when a move cannot be followed.
 bool follow_move(const std::string& from, const std::string& to, bool folder) {
@@ -112,16 +127,29 @@ bool follow_move(const std::string& from, const std::string& to, bool folder) {
         return false;
     }
     if (!folder && moved->empty()) return false;
-    auto worker = current_worker();
-    if (!worker) return true;
-    // What waited to be indexed at the old place is indexed at the new one, and a photo edited
-    // just before its move (its row still of the old bytes) is indexed again there.
-    worker->moved(from, to, folder);
-    std::vector<std::string> arrived;
-    for (const auto& m : *moved) arrived.push_back(m.to);
-    if (auto changed = photos_changed_on_disk(deps->database, arrived))
-        for (auto& p : *changed) worker->send(std::move(p));
+    moves_followed(*deps, *moved, folder ? std::optional<db::PhotoMove>(db::PhotoMove{from, to}) : std::nullopt);
     return true;
+}
+
+// A folder moved where the watch could not see it land: its photos are found by content among
+// the files that arrived meanwhile. True when every photo below it was found.
+bool follow_unpaired_move(const std::string& from_dir, const std::vector<std::string>& arrived) {
+    const auto deps = app_move_deps();
+    if (!deps) return false;
+    const AppConfig now = core::load_config().value_or(AppConfig{});
+    std::vector<std::string> fresh;
+    for (const auto& p : arrived)
+        if (in_source_folders(now.image_dirs, now.excluded_subdirs, p)) fresh.push_back(p);
+    auto followed = follow_folder_by_content(*deps, from_dir, fresh);
+    if (!followed) {
+        log::warn(kLog, "[AutoIndexer] 移动未能跟随 {}: {}", from_dir, followed.error().message);
+        return false;
+    }
+    if (!followed->moved.empty()) {
+        moves_followed(*deps, followed->moved, std::nullopt);
+        log::info(kLog, "[AutoIndexer] 文件夹移动按内容跟随 {} 张照片: {}", followed->moved.size(), from_dir);
+    }
+    return followed->left == 0;
 }
 
 struct Running {
@@ -169,6 +197,17 @@ namespace {
 std::shared_ptr<AutoIndexWorker> current_worker() {
     std::lock_guard lock(running_mutex());
     return running().worker;
+}
+
+// A reconcile's purge waits for the moves the watcher is following (a folder's moved photos
+// would otherwise look deleted to it).
+void settle_watcher() {
+    FolderWatcherHandle watcher;
+    {
+        std::lock_guard lock(running_mutex());
+        watcher = running().watcher;
+    }
+    if (watcher) wait_watch_settled(watcher, std::chrono::seconds(10));
 }
 }  // namespace
 
@@ -225,10 +264,11 @@ void start_watching(boost::asio::io_context& io, const AppConfig& config, bool r
         purge_jobs().post([p = std::move(p)]() mutable { purge_removed(std::move(p)); });
     };
     sinks.moved = follow_move;
+    sinks.moved_unpaired = follow_unpaired_move;
     // The folders as they are when events were lost: one may have left the library since.
     sinks.overflow = [] {
         const AppConfig now = core::load_config().value_or(AppConfig{});
-        request_reconcile(now.image_dirs, now.excluded_subdirs);
+        request_reconcile(now.image_dirs, now.excluded_subdirs, settle_watcher);
     };
     auto watcher = start_folder_watcher(folders, excluded, std::move(sinks));
     if (!watcher) {
@@ -246,7 +286,7 @@ void start_watching(boost::asio::io_context& io, const AppConfig& config, bool r
         // The change journal is never there on Linux: the reconcile below is the full scan it falls
         // back to.
         log::info(kLog, "[AutoIndexer] USN 不可用（非 Windows/非 NTFS/无日志），回退全量扫描");
-        request_reconcile(folders, excluded);
+        request_reconcile(folders, excluded, settle_watcher);
     }
     log::info(kLog, "[AutoIndexer] Started, watching {} dirs, delay={}s, batch={}", folders.size(),
               config.auto_index_delay_secs, config.auto_index_batch_size);

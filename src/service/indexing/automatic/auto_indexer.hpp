@@ -15,7 +15,9 @@
 //   the file again and leaves photos of unreachable drives alone. A rename or a move within the
 //   source folders re-keys the photo (or the folder's photos) instead (service/library/photo_moves);
 //   the worker's pending paths follow, and a moved photo whose row is of older bytes than its
-//   file (edited just before) is indexed again at its new place.
+//   file (edited just before) is indexed again at its new place. A folder moved where no watch
+//   was yet (into a folder made just before it) has its photos found by content among the files
+//   that arrived (content_moves); only what is not found there is left to the reconcile.
 // Logs under "[AutoIndexer]". Not started when auto_index_enabled is false.
 #pragma once
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -130,6 +131,10 @@ public:
             auto next = moves_.empty() ? debouncer_.next_deadline() : PathDebouncer::Clock::now();
             for (const auto& [cookie, away] : moved_away_)
                 if (!next || away.until < *next) next = away.until;
+            if (!held_.empty()) {
+                const auto release = held_.front().second + kHeldAtMost;
+                if (!next || release < *next) next = release;
+            }
             for (const auto& at : {rescan_at_, remount_at_})
                 if (at && (!next || *at < *next)) next = at;
             if (next) cv_.wait_until(lock, *next);
@@ -137,26 +142,45 @@ public:
             if (stop_) break;
             const auto now = PathDebouncer::Clock::now();
             auto moves = std::exchange(moves_, {});
-            bool folder_gone = false;  // a folder moved away whose other half never came
+            std::vector<std::string> folders_gone;  // moved away, and their other half never came
             std::erase_if(moved_away_, [&](const auto& entry) {
                 if (now < entry.second.until) return false;
-                folder_gone = folder_gone || entry.second.folder;
+                if (entry.second.folder) folders_gone.push_back(entry.second.path);
                 return true;
             });
+            const bool folder_awaited =
+                std::any_of(moved_away_.begin(), moved_away_.end(), [](const auto& e) { return e.second.folder; });
             auto ready = debouncer_.take_ready(now);
             const bool rescan = rescan_at_ && now >= *rescan_at_;
             if (rescan) rescan_at_ = now + rescan_every_;
             const bool remount = remount_at_ && now >= *remount_at_;
             if (remount) remount_at_.reset();
             const auto unmounted = unmounted_;
+            delivering_ = true;
             lock.unlock();
             for (auto& m : moves) deliver_move(std::move(m));
-            if (folder_gone && sinks_.overflow) sinks_.overflow();
-            for (auto& p : ready) deliver(std::move(p), unmounted);
+            hold_arrivals(ready, now);
+            if (!folders_gone.empty()) follow_unpaired(folders_gone, now);
+            for (auto& p : ready) deliver_removal(std::move(p), unmounted);  // the changed ones are held
+            release_held(folder_awaited, now);
             if (rescan && sinks_.overflow) sinks_.overflow();
             if (remount) watch_drives_back(unmounted);
             lock.lock();
+            delivering_ = false;
+            holding_ = !held_.empty();
+            settled_cv_.notify_all();
         }
+    }
+
+    void wait_settled(std::chrono::milliseconds at_most) {
+        // Events the watch has read but not handed over yet come within a debounce window.
+        std::this_thread::sleep_for(kWatchDebounce);
+        std::unique_lock lock(mutex_);
+        settled_cv_.wait_for(lock, at_most, [this] {
+            const bool folder_awaited =
+                std::any_of(moved_away_.begin(), moved_away_.end(), [](const auto& e) { return e.second.folder; });
+            return stop_ || (!folder_awaited && moves_.empty() && !delivering_ && !holding_);
+        });
     }
 
     std::unique_ptr<platform::InotifyWatch> watch_;
@@ -226,11 +250,47 @@ private:
         debouncer_.note(std::move(m.to), false, PathDebouncer::Clock::now());
     }
 
-    void deliver(DebouncedPath p, const std::set<std::string>& unmounted) {
-        if (!p.removed) {
-            if (passes_watch_tests(p.path, excluded_) && sinks_.changed) sinks_.changed(std::move(p.path));
-            return;
+    // A folder moved into a folder made just before it lands where no watch is yet: its move has
+    // no other half, and its photos arrive as files of their own (the new folder's walk reports
+    // them). Arrivals wait while a folder's move away awaits its other half (kHeldAtMost at most),
+    // so that the library finds its photos among them before they are indexed as new.
+    static constexpr auto kHeldAtMost = std::chrono::seconds(2);
+    static constexpr auto kArrivalsKept = std::chrono::seconds(4);  // delivered, still looked among
+
+    void hold_arrivals(std::vector<DebouncedPath>& ready, PathDebouncer::Clock::time_point now) {
+        std::erase_if(ready, [&](DebouncedPath& p) {
+            if (p.removed) return false;
+            if (passes_watch_tests(p.path, excluded_)) held_.emplace_back(std::move(p.path), now);
+            return true;
+        });
+    }
+
+    void follow_unpaired(const std::vector<std::string>& folders, PathDebouncer::Clock::time_point now) {
+        while (!recent_.empty() && now - recent_.front().second > kArrivalsKept) recent_.pop_front();
+        std::vector<std::string> arrived;
+        for (const auto& [p, at] : held_) arrived.push_back(p);
+        for (const auto& [p, at] : recent_) arrived.push_back(p);
+        std::sort(arrived.begin(), arrived.end());  // a path changed twice is one file
+        arrived.erase(std::unique(arrived.begin(), arrived.end()), arrived.end());
+        bool all_found = true;
+        for (const auto& folder : folders) {
+            const bool found = sinks_.moved_unpaired && sinks_.moved_unpaired(folder, arrived);
+            all_found = all_found && found;
         }
+        if (!all_found && sinks_.overflow) sinks_.overflow();
+    }
+
+    void release_held(bool folder_awaited, PathDebouncer::Clock::time_point now) {
+        std::size_t n = 0;
+        while (n < held_.size() && (!folder_awaited || now - held_[n].second >= kHeldAtMost)) ++n;
+        for (std::size_t i = 0; i < n; ++i) {
+            recent_.push_back(held_[i]);
+            if (sinks_.changed) sinks_.changed(held_[i].first);
+        }
+        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+
+    void deliver_removal(DebouncedPath p, const std::set<std::string>& unmounted) {
         // Whole components: udisks mounts a second drive of the same label at ".../CARD1".
         if (std::any_of(unmounted.begin(), unmounted.end(),
                         [&](const std::string& u) { return core::path_within(p.path, u); }))
@@ -242,9 +302,15 @@ private:
     WatchSinks sinks_;
     std::mutex mutex_;
     std::condition_variable cv_;
+    std::condition_variable settled_cv_;  // wait_settled's
+    bool delivering_ = false;  // the thread hands over what it took, the lock released
+    bool holding_ = false;     // changed paths held back for a folder's move
     PathDebouncer debouncer_;
     std::unordered_map<std::uint32_t, MovedAway> moved_away_;  // by cookie: moves awaiting their other half
     std::vector<Move> moves_;  // paired, not delivered yet
+    // The watcher's thread's own: changed paths held back, and those delivered lately.
+    std::vector<std::pair<std::string, PathDebouncer::Clock::time_point>> held_;
+    std::deque<std::pair<std::string, PathDebouncer::Clock::time_point>> recent_;
     std::set<std::string> unmounted_;
     std::chrono::milliseconds rescan_every_;
     std::chrono::milliseconds remount_every_;
@@ -273,6 +339,10 @@ public:
 };
 
 void watch_event(const FolderWatcherHandle& watcher, platform::FsEvent event) { watcher->event(std::move(event)); }
+
+void wait_watch_settled(const FolderWatcherHandle& watcher, std::chrono::milliseconds at_most) {
+    watcher->wait_settled(at_most);
+}
 
 bool watch_more(const FolderWatcherHandle& watcher, const std::string& folder) {
     // A drive not plugged in yet (no folder, or its empty mount folder) sends nothing when it comes.

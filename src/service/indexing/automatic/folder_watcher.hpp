@@ -14,8 +14,9 @@
 // pair of events sharing a cookie: it goes to `moved` when its destination passes the tests (a
 // folder: not excluded, not a system folder), once, before the debounced paths. A move whose
 // other half does not come within the debounce window, a destination that fails the tests, and
-// a move `moved` did not follow are what they were without it: a removal (a folder: `overflow`)
-// and, for a file, a changed path at the destination.
+// a move `moved` did not follow are what they were without it: a removal (a folder: first
+// `moved_unpaired`, then `overflow`) and, for a file, a changed path at the destination. While a
+// folder's move awaits its other half, changed paths wait for it (2 s at most).
 // Folders left unwatched by the watch limit (fs.inotify.max_user_watches) are logged once with
 // their count, and `overflow` then comes every rescan period so their changes are still found.
 // Logs under "[AutoIndexer]".
@@ -43,6 +44,11 @@ struct WatchSinks {
     // and re-keyed it; a folder: the re-key ran). Runs on the watcher's thread before the
     // destination's own events are delivered, so they find the photos at their new paths.
     std::function<bool(const std::string&, const std::string&, bool)> moved;
+    // (folder, arrived): a folder moved away whose other half never came (moved into a folder
+    // made just before it, not watched yet), and the photo files that arrived meanwhile: true
+    // when the library found each of its photos among them. Otherwise, or unset, `overflow`.
+    // Runs before the files held for it are delivered to `changed`.
+    std::function<bool(const std::string&, const std::vector<std::string>&)> moved_unpaired;
 };
 
 // The excluded sub-folders of all source folders, in key form.
@@ -68,6 +74,11 @@ bool watch_more(const FolderWatcherHandle& watcher, const std::string& folder);
 
 // Hands the watcher an event as its watch would (tests: what a drive that goes away sends).
 void watch_event(const FolderWatcherHandle& watcher, platform::FsEvent event);
+
+// Returns once the moves the watcher has seen are followed or given up (a debounce window at
+// least, `at_most` in all): what a purge of files not found must wait for, lest it take a photo
+// that is on its way to its new path.
+void wait_watch_settled(const FolderWatcherHandle& watcher, std::chrono::milliseconds at_most);
 
 // Fails only when no watch can be created at all ("Failed to create debouncer: {}").
 Result<FolderWatcherHandle> start_folder_watcher(const std::vector<std::string>& folders,

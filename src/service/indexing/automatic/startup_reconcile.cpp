@@ -16,6 +16,7 @@
 #include "media/decode/photo_file.hpp"
 #include "media/decode/photo_metadata.hpp"
 #include "service/indexing/automatic/auto_indexer.hpp"
+#include "service/indexing/automatic/content_moves.hpp"
 #include "service/indexing/model_wait.hpp"
 #include "service/library/changed_photos.hpp"
 #include "service/library/removals/missing_photo_purge.hpp"
@@ -53,15 +54,7 @@ void follow_moves(ReconcilePlan& plan, const std::unordered_map<std::string, dou
     std::vector<std::string> fresh;
     for (const auto& p : plan.to_queue)
         if (!stored.contains(p)) fresh.push_back(p);
-    const auto size_of = [](const std::string& p) -> std::optional<std::uint64_t> {
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(p, ec);
-        if (ec) return std::nullopt;
-        return size;
-    };
-    const auto matched = match_moves_while_closed(
-        *missing, fresh, size_of,
-        [](const std::string& p, std::uint64_t) { return media::PhotoFile(p).content_fingerprint(); });
+    const auto matched = match_moved_files(*missing, fresh);
     if (matched.empty()) return;
     auto moved = move_photos(*deps, matched);
     if (!moved) {
@@ -81,7 +74,8 @@ void follow_moves(ReconcilePlan& plan, const std::unordered_map<std::string, dou
     log::info(kLog, "[AutoIndexer] 对账发现 {} 张照片在关闭期间被移动，已跟随", moved->size());
 }
 
-void reconcile_once(const std::vector<std::string>& folders, const ExcludedSubdirs& excluded) {
+void reconcile_once(const std::vector<std::string>& folders, const ExcludedSubdirs& excluded,
+                    const std::function<void()>& settle) {
     // The vector store opens after the database: a batch queued before it would fail its write
     // and drop the photos found here until some later event names them again.
     if (!wait_for_library_open(kDbWait, [] { return core::embed_stop_requested().load(); })) {
@@ -112,6 +106,12 @@ void reconcile_once(const std::vector<std::string>& folders, const ExcludedSubdi
         (void)std::filesystem::symlink_status(p, ec);
         return ec != std::errc::no_such_file_or_directory;  // other failures: the purge decides nothing
     });
+    // The watcher follows the moves it sees while this walk runs: what it re-keys meanwhile is
+    // neither missing nor to be purged.
+    if (settle) {
+        settle();
+        keep_rows_still_missing(*db::read_db(), plan.to_purge);
+    }
     follow_moves(plan, *stored);
     // The photos of a folder whose drive is away are kept: the count said is of those removed.
     std::size_t purged = 0;
@@ -134,6 +134,19 @@ void reconcile_once(const std::vector<std::string>& folders, const ExcludedSubdi
 }
 
 }  // namespace
+
+void keep_rows_still_missing(db::LibraryDatabase& database, std::vector<std::string>& paths) {
+    if (paths.empty()) return;
+    auto held = db::stored_fingerprints(database, paths);
+    if (!held) return;  // the purge decides on its own checks
+    std::unordered_set<std::string> rows;
+    for (auto& h : *held) rows.insert(std::move(h.path));
+    std::erase_if(paths, [&](const std::string& p) {
+        std::error_code ec;
+        (void)std::filesystem::symlink_status(p, ec);
+        return !rows.contains(p) || ec != std::errc::no_such_file_or_directory;
+    });
+}
 
 ReconcilePlan plan_reconcile(const std::vector<std::string>& folders, const ExcludedSubdirs& excluded,
                              const std::unordered_map<std::string, double>& stored,
@@ -166,7 +179,7 @@ ReconcilePlan plan_reconcile(const std::vector<std::string>& folders, const Excl
     return plan;
 }
 
-void request_reconcile(std::vector<std::string> folders, ExcludedSubdirs excluded) {
+void request_reconcile(std::vector<std::string> folders, ExcludedSubdirs excluded, std::function<void()> settle) {
     {
         std::lock_guard lock(state_mutex());
         if (reconcile_running) {
@@ -176,11 +189,11 @@ void request_reconcile(std::vector<std::string> folders, ExcludedSubdirs exclude
         reconcile_running = true;
     }
     try {
-        std::thread([folders = std::move(folders), excluded = std::move(excluded)] {
+        std::thread([folders = std::move(folders), excluded = std::move(excluded), settle = std::move(settle)] {
             // Its passes over every photo and the folders give way to the window's work.
             core::enter_background_mode();
             for (;;) {
-                reconcile_once(folders, excluded);
+                reconcile_once(folders, excluded, settle);
                 std::lock_guard lock(state_mutex());
                 if (!again) {
                     reconcile_running = false;

@@ -4,7 +4,10 @@
 // stored (another mtime), go to the auto-indexer; rows below a source folder whose
 // file is gone go through the safe purge (at most 8 at once; an unreachable drive purges
 // nothing), except a photo moved meanwhile: a missing photo and exactly one new file of the same
-// size and content fingerprint are re-keyed (service/library/photo_moves), neither purged nor indexed. Also run again after the watcher lost events. Paths compare with their case kept.
+// size and content fingerprint are re-keyed (service/library/photo_moves), neither purged nor
+// indexed. Also run again after the watcher lost events; the purge then waits for the moves the
+// watcher is following and takes only rows still without their file. Paths compare with their
+// case kept.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/sql/library_database.hpp"
 #include "service/library/folders/photo_discovery.hpp"
 
 namespace qm::service {
@@ -27,7 +31,13 @@ ReconcilePlan plan_reconcile(const std::vector<std::string>& folders, const Excl
                              const std::unordered_map<std::string, double>& stored,
                              const std::function<bool(const std::string&)>& exists);
 
-// Starts a reconcile on its own thread, or marks the running one to go once more.
-void request_reconcile(std::vector<std::string> folders, ExcludedSubdirs excluded);
+// Leaves of `paths` those that still have a photo row and still have no file (a photo the
+// watcher re-keyed while the walk ran, or one back at its path, is not purged).
+void keep_rows_still_missing(db::LibraryDatabase& database, std::vector<std::string>& paths);
+
+// Starts a reconcile on its own thread, or marks the running one to go once more. `settle`
+// (set while the watcher runs) returns once the moves the watcher has seen are followed: the
+// rows it re-keyed meanwhile are kept out of the purge.
+void request_reconcile(std::vector<std::string> folders, ExcludedSubdirs excluded, std::function<void()> settle = {});
 
 }  // namespace qm::service

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/indexing_fixture.hpp"
+#include "media/decode/photo_file.hpp"
 #include "media/decode/photo_metadata.hpp"
 #include "service/indexing/light_records.hpp"
 #include "core/photo_key.hpp"
@@ -67,6 +68,8 @@ TEST(LightRecords, NewAndChangedPhotosAreStoredUnchangedOnesSkipped) {
     EXPECT_EQ(fresh.meta.width, 640);
     EXPECT_EQ(fresh.meta.height, 480);
     EXPECT_EQ(fresh.file.file_size, static_cast<std::int64_t>(fs::file_size(path("new.jpg"))));
+    EXPECT_EQ(fresh.file.content_hash, media::PhotoFile(path("new.jpg")).content_fingerprint())
+        << "a photo moved before its vector is made is matched to its new path by its fingerprint";
     EXPECT_FALSE(fresh.has_embedding);
     EXPECT_FALSE(fresh.embedding);
     EXPECT_EQ(fresh.file.timestamp, fresh.file.mtime) << "no EXIF date and no date in the name";

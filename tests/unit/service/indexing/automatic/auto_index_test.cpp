@@ -553,6 +553,41 @@ TEST(InotifyWatch, AFolderRenamedInsideTheTreeReportsItsNewPathsAndItsRemovalAsA
     EXPECT_TRUE(events.wait_for(has(platform::FsEventKind::removed, root / "2023.08 Trip" / "a.jpg", false)));
 }
 
+// A folder moved into a folder made just before it: the new folder is walked (and the moved one
+// watched at its new place) before the move away is read. The moved folder stays watched, under
+// its new path: a rename in it right after is reported there.
+TEST(InotifyWatch, AFolderMovedIntoAFolderMadeJustBeforeStaysWatchedAtItsNewPlace) {
+    it::TempDir dir;
+    const fs::path photos = dir.path / "Photos", camera = dir.path / "Camera";
+    it::write_sized(photos / "2022" / "05" / "11" / "a.jpg", 60'000);
+    fs::create_directories(camera);
+    std::promise<void> gate;
+    auto opened = gate.get_future().share();
+    Inbox<platform::FsEvent> events;
+    auto watch = platform::InotifyWatch::create([&, opened](platform::FsEvent e) {
+        if (e.path.ends_with("gate.jpg")) opened.wait();  // the moves below queue up meanwhile
+        events.push(std::move(e));
+    });
+    ASSERT_TRUE(watch) << watch.error().message;
+    ASSERT_TRUE((*watch)->add_tree(photos.string()));
+    ASSERT_TRUE((*watch)->add_tree(camera.string()));
+    const auto has = [](platform::FsEventKind k, const fs::path& p) {
+        return [=, s = p.string()](const std::vector<platform::FsEvent>& v) {
+            return std::any_of(v.begin(), v.end(), [&](const auto& e) { return e.kind == k && e.path == s; });
+        };
+    };
+    it::write_sized(camera / "gate.jpg", 10);
+    fs::create_directories(camera / "2022" / "05");
+    fs::rename(photos / "2022" / "05" / "11", camera / "2022" / "05" / "11");
+    gate.set_value();
+    const fs::path landed = camera / "2022" / "05" / "11";
+    ASSERT_TRUE(events.wait_for(has(platform::FsEventKind::changed, landed / "a.jpg")));
+    ASSERT_TRUE(events.wait_for(has(platform::FsEventKind::removed, photos / "2022" / "05" / "11")));
+    fs::rename(landed / "a.jpg", landed / "a2.jpg");
+    EXPECT_TRUE(events.wait_for(has(platform::FsEventKind::changed, landed / "a2.jpg"), 3s))
+        << "the moved folder lost its watch with its old path";
+}
+
 TEST(FolderWatcher, ARewrittenPhotoIsReportedOnceAndADeletionAsRemoved) {
     it::TempDir dir;
     const fs::path root = dir.path / "Photos";
@@ -713,6 +748,70 @@ TEST(FolderWatcher, AMoveAwayWithoutItsOtherHalfIsARemoval) {
     auto got = out.items;
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"reconcile", "removed /w/a.jpg"}));
+}
+
+// A folder moved into a folder made just before it lands where no watch is yet: the new folder's
+// walk reports its photos as files of their own and the move has no other half. Those files wait
+// until the library has looked for the folder's photos among them, so that none is indexed as a
+// new photo beside its old row; only a folder whose photos were not all found asks for the
+// reconcile.
+TEST(FolderWatcher, AFolderMovedWhereNoWatchIsYetIsLookedForAmongTheFilesThatArrived) {
+    it::TempDir dir;
+    fs::create_directories(dir.path / "idle");
+    const fs::path landed = dir.path / "Camera" / "2022" / "05" / "11";
+    it::write_sized(landed / "a.jpg", 60'000);
+    it::write_sized(landed / "b.jpg", 60'000);
+    const std::string a = (landed / "a.jpg").string(), b = (landed / "b.jpg").string();
+    for (const bool found : {true, false}) {
+        Inbox<std::string> out;
+        WatchSinks sinks;
+        sinks.changed = [&](std::string p) { out.push("changed " + p); };
+        sinks.overflow = [&] { out.push("reconcile"); };
+        sinks.moved_unpaired = [&](const std::string& folder, const std::vector<std::string>& arrived) {
+            auto names = arrived;
+            std::sort(names.begin(), names.end());
+            std::string line = "unpaired " + folder + " <-";
+            for (const auto& n : names) line += " " + n;
+            out.push(line);
+            return found;
+        };
+        auto watcher = start_folder_watcher({(dir.path / "idle").string()}, {}, sinks);
+        ASSERT_TRUE(watcher) << watcher.error().message;
+        watch_event(*watcher, {platform::FsEventKind::changed, a, {}, false, 0});
+        watch_event(*watcher, {platform::FsEventKind::changed, b, {}, false, 0});
+        watch_event(*watcher, {platform::FsEventKind::removed, "/w/Photos/2022/05/11", {}, true, 5});
+        EXPECT_TRUE(out.wait_for([found](const auto& v) { return v.size() >= (found ? 3u : 4u); }, 5s));
+        std::this_thread::sleep_for(300ms);
+        watcher->reset();
+        std::vector<std::string> want = {"unpaired /w/Photos/2022/05/11 <- " + a + " " + b};
+        if (!found) want.push_back("reconcile");
+        want.push_back("changed " + a);
+        want.push_back("changed " + b);
+        EXPECT_EQ(out.items, want) << (found ? "all found: no reconcile" : "some not found: the reconcile");
+    }
+}
+
+// A reconcile's purge waits until the watcher has dealt with the folder moves it has seen: a
+// photo on its way to its new path is not one whose file is gone.
+TEST(FolderWatcher, SettlingWaitsForAFolderMoveAwaitingItsOtherHalf) {
+    it::TempDir dir;
+    Inbox<std::string> out;
+    WatchSinks sinks;
+    sinks.overflow = [&] { out.push("reconcile"); };
+    sinks.moved_unpaired = [&](const std::string& folder, const std::vector<std::string>&) {
+        std::this_thread::sleep_for(200ms);  // the library re-keys its photos
+        out.push("followed " + folder);
+        return true;
+    };
+    auto watcher = start_folder_watcher({dir.path.string()}, {}, sinks);
+    ASSERT_TRUE(watcher) << watcher.error().message;
+    watch_event(*watcher, {platform::FsEventKind::removed, "/w/trip", {}, true, 8});
+    wait_watch_settled(*watcher, 5s);
+    {
+        std::lock_guard l(out.m);
+        EXPECT_EQ(out.items, (std::vector<std::string>{"followed /w/trip"}));
+    }
+    watcher->reset();
 }
 
 // Past the watch limit, changes in the folders left without a watch would be missed until the
