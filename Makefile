@@ -16,7 +16,7 @@ run: deps
 	./build/release/quillmere $(ARGS)
 
 test: deps
-	@$(STAGE) configure cmake --preset asan
+	@$(STAGE) configure cmake --preset asan -DQM_TEST_JOBS=$(JOBS)
 	@$(STAGE) ui cmake --build --preset asan -j $(JOBS) --target qm_ui
 	@$(STAGE) build cmake --build --preset asan -j $(JOBS)
 	@$(STAGE) tests ctest --preset asan -j $(JOBS) --output-log build/asan/ctest.log

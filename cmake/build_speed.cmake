@@ -25,9 +25,10 @@ endif()
 # the test files of one binary give their private helpers names of their own.
 option(QM_UNITY_TESTS "Compile each test binary in unity batches" ON)
 
-# The core library compiles as unity batches too (CMake's 8 files a batch): its files share the
-# JSON codec's and the logger's templates, and a batch emits each instantiation once, where single
-# files each emitted their own (the library's compile time falls to under half). A file that sets
+# The core library compiles as unity batches too, of 16 files: its files share the JSON codec's
+# and the logger's templates, and a batch emits each instantiation once, where single files each
+# emitted their own (the library's compile time falls to under half; 16 files a batch take a tenth
+# less than CMake's 8, about 80 s of a two-core build, and still keep two cores busy). A file that sets
 # its own compile options stays out of the batches. Every file names its log target `kLog` in its
 # anonymous namespace; in a batch each file's `kLog` is renamed to one of its own by the unique id
 # CMake defines around each file. Other private names must differ between files of the library.
@@ -38,6 +39,7 @@ function(qm_unity_core target)
   endif()
   set_target_properties(${target} PROPERTIES
     UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE 16
     UNITY_BUILD_UNIQUE_ID QM_UNITY_ID
     UNITY_BUILD_CODE_BEFORE_INCLUDE
       "#define QM_UNITY_PASTE2(a, b) a##_##b\n#define QM_UNITY_PASTE(a, b) QM_UNITY_PASTE2(a, b)\n#define kLog QM_UNITY_PASTE(kLog, QM_UNITY_ID)"

@@ -25,3 +25,40 @@ function(qm_order_long_tests)
   endwhile()
 endfunction()
 cmake_language(DEFER CALL qm_order_long_tests)
+
+# How many processors each end-to-end flow and fault run counts for. A flow starts a whole server
+# (and a browser) and mostly waits on it: on a machine of a dozen cores it counts for four (or the
+# figure its script gives), so a parallel ctest does not crowd it with unit tests until its waits
+# run out. On two cores any figure of two or more fills every slot, and these runs, a third of the
+# test time, each ran alone beside an idle core. A run counts for at most half the slots (never
+# less than one), so two share a small machine; the tests marked to run alone still do.
+# `make test` passes its job count; a build folder configured otherwise counts the host's cores.
+if(NOT QM_TEST_JOBS)
+  cmake_host_system_information(RESULT QM_TEST_JOBS QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
+set(QM_TEST_JOBS ${QM_TEST_JOBS} CACHE STRING "Tests ctest runs at once (bounds the end-to-end runs' processor counts)")
+
+# Deferred after the browser flows are added (ui/extra.cmake).
+function(qm_fit_e2e_processors)
+  math(EXPR most "${QM_TEST_JOBS} / 2")
+  if(most LESS 1)
+    set(most 1)
+  endif()
+  get_property(tests DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY TESTS)
+  foreach(test ${tests})
+    get_test_property(${test} LABELS labels)
+    get_test_property(${test} RUN_SERIAL serial)
+    if(serial OR NOT ("e2e" IN_LIST labels OR "fault" IN_LIST labels))
+      continue()
+    endif()
+    get_test_property(${test} PROCESSORS processors)
+    if(NOT processors)
+      set(processors 4)
+    endif()
+    if(processors GREATER most)
+      set(processors ${most})
+    endif()
+    set_tests_properties(${test} PROPERTIES PROCESSORS ${processors})
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL qm_fit_e2e_processors)

@@ -1,4 +1,2 @@
-# The shell's GTK-free modules are compiled into the test binary itself.
-target_sources(${target} PRIVATE
-  ${CMAKE_SOURCE_DIR}/src/shell/single_instance.cpp
-  ${CMAKE_SOURCE_DIR}/src/shell/autostart.cpp)
+# The shell's GTK-free modules, built once for the executable and its tests.
+target_link_libraries(${target} PRIVATE quillmere_shell_plain)
